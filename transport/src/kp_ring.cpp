@@ -1,0 +1,119 @@
+#include "kp_transport.h"
+
+#include <atomic>
+#include <cstring>
+
+// Positions live in plain memory that may be shared with another process, so
+// they are accessed through atomic_ref in place. That is only sound when the
+// access is lock-free: a lock would live in one process's memory only.
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "64-bit positions must be lock-free");
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "32-bit header words must be lock-free");
+
+namespace {
+
+constexpr int kWrite = 0;
+constexpr int kRead = 1;
+
+uint64_t load_relaxed(uint64_t* p) {
+    return std::atomic_ref<uint64_t>(*p).load(std::memory_order_relaxed);
+}
+
+uint64_t load_acquire(const uint64_t* p) {
+    return std::atomic_ref<uint64_t>(*const_cast<uint64_t*>(p)).load(std::memory_order_acquire);
+}
+
+// Copies `frames` frames between the ring starting at position `pos` and a
+// linear block, in at most two runs (before and after the wrap).
+void copy_into_ring(const kp_ring* ring, uint64_t pos, const float* src, uint32_t frames) {
+    const uint32_t mask = ring->capacity - 1;
+    const uint32_t start = static_cast<uint32_t>(pos & mask);
+    const uint32_t first = frames < ring->capacity - start ? frames : ring->capacity - start;
+    const size_t ch = ring->channels;
+    std::memcpy(ring->data + start * ch, src, first * ch * sizeof(float));
+    std::memcpy(ring->data, src + first * ch, (frames - first) * ch * sizeof(float));
+}
+
+void copy_from_ring(const kp_ring* ring, uint64_t pos, float* dst, uint32_t frames) {
+    const uint32_t mask = ring->capacity - 1;
+    const uint32_t start = static_cast<uint32_t>(pos & mask);
+    const uint32_t first = frames < ring->capacity - start ? frames : ring->capacity - start;
+    const size_t ch = ring->channels;
+    std::memcpy(dst, ring->data + start * ch, first * ch * sizeof(float));
+    std::memcpy(dst + first * ch, ring->data, (frames - first) * ch * sizeof(float));
+}
+
+} // namespace
+
+uint32_t kp_ring_produce(kp_ring* ring, const float* src, uint32_t frames, uint64_t* overrun) {
+    uint64_t* pos = ring->positions;
+    uint64_t w = load_relaxed(&pos[kWrite]);
+    const uint64_t r = load_acquire(&pos[kRead]); // partner: consumer's release of the read position
+    if (w - r > ring->capacity) {
+        // The positions were reset under us (a segment re-zeroed while we were
+        // storing). Re-sync our own position to the reader's: the ring is empty.
+        w = r;
+    }
+    const uint64_t used = w - r;
+    const uint64_t free_frames = used < ring->capacity ? ring->capacity - used : 0;
+    const uint32_t k = frames < free_frames ? frames : static_cast<uint32_t>(free_frames);
+    if (k < frames && overrun) {
+        *overrun += frames - k;
+    }
+    if (k > 0) {
+        copy_into_ring(ring, w, src, k);
+    }
+    kp_store_u64(&pos[kWrite], w + k); // partner: consumer's acquire of the write position
+    return k;
+}
+
+uint32_t kp_ring_consume(kp_ring* ring, float* dst, uint32_t frames, uint64_t* underrun) {
+    uint64_t* pos = ring->positions;
+    uint64_t r = load_relaxed(&pos[kRead]);
+    const uint64_t w = load_acquire(&pos[kWrite]); // partner: producer's release of the write position
+    if (w - r > ring->capacity) {
+        // Broken invariant (positions reset under us): what lies between them
+        // is not audio. Re-sync our own position to the writer's and go on.
+        r = w;
+    }
+    const uint64_t waiting = w - r;
+    const uint32_t k = frames < waiting ? frames : static_cast<uint32_t>(waiting);
+    if (k > 0) {
+        copy_from_ring(ring, r, dst, k);
+    }
+    if (k < frames) {
+        std::memset(dst + static_cast<size_t>(k) * ring->channels, 0,
+                    static_cast<size_t>(frames - k) * ring->channels * sizeof(float));
+        if (underrun) {
+            *underrun += frames - k;
+        }
+    }
+    kp_store_u64(&pos[kRead], r + k); // partner: producer's acquire of the read position
+    return k;
+}
+
+uint64_t kp_ring_used(const kp_ring* ring) {
+    const uint64_t r = std::atomic_ref<uint64_t>(ring->positions[kRead]).load(std::memory_order_relaxed);
+    const uint64_t w = load_acquire(&ring->positions[kWrite]);
+    return w - r;
+}
+
+uint64_t kp_ring_avail(const kp_ring* ring) {
+    const uint64_t w = std::atomic_ref<uint64_t>(ring->positions[kWrite]).load(std::memory_order_relaxed);
+    const uint64_t r = load_acquire(&ring->positions[kRead]);
+    const uint64_t used = w - r;
+    return used < ring->capacity ? ring->capacity - used : 0;
+}
+
+uint64_t kp_load_u64(const uint64_t* p) { return load_acquire(p); }
+
+void kp_store_u64(uint64_t* p, uint64_t value) {
+    std::atomic_ref<uint64_t>(*p).store(value, std::memory_order_release);
+}
+
+uint32_t kp_load_u32(const uint32_t* p) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+}
+
+void kp_store_u32(uint32_t* p, uint32_t value) {
+    std::atomic_ref<uint32_t>(*p).store(value, std::memory_order_release);
+}
