@@ -82,8 +82,10 @@ void kp_store_u32(uint32_t* p, uint32_t value);
 // The table row of card `index`, or null above 9. The row is static.
 const kp_virtual_spec* kp_virtual_spec_at(uint32_t index);
 
-// Formats "/zorvane_kelpaminter_v<index>" into `buf`; returns what snprintf
-// returns.
+// Formats "/zorvane_kelpaminter_v<index>" into `buf` (kp_shm_name_size
+// bytes suffice); returns what snprintf returns. When the environment sets
+// KP_TEST_SHM_PREFIX (tests only) the name becomes
+// "/<prefix>_zorvane_kelpaminter_v<index>".
 int kp_virtual_shm_name(char* buf, size_t size, uint32_t index);
 
 // Application side: maps the named segment read-write (kp_shm_size bytes),

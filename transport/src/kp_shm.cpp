@@ -1,6 +1,7 @@
 #include "kp_transport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,6 +48,12 @@ const kp_virtual_spec* kp_virtual_spec_at(uint32_t index) {
 }
 
 int kp_virtual_shm_name(char* buf, size_t size, uint32_t index) {
+    // Tests that run beside a live application (or each other) give their
+    // processes a private namespace; unset, the names are the real ones.
+    const char* prefix = std::getenv("KP_TEST_SHM_PREFIX");
+    if (prefix && *prefix) {
+        return std::snprintf(buf, size, "/%s_zorvane_kelpaminter_v%u", prefix, index);
+    }
     return std::snprintf(buf, size, "/zorvane_kelpaminter_v%u", index);
 }
 
