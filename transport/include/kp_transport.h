@@ -42,11 +42,11 @@ constexpr size_t kp_shm_name_size = 64;  // bytes a name buffer needs
 // Header of a virtual card's segment. The rings' positions and data follow at
 // fixed offsets (see kp_ring_init); every byte not named here is zero.
 struct kp_shm_header {
-    uint32_t magic;    // kp_shm_magic while live, 0 once withdrawn; stored last
-    uint32_t channels; // 1..64, from the card table
-    uint32_t rate;     // Hz; informational
-    uint32_t capacity; // frames per ring, 4096
-    uint32_t one;      // always 1
+    uint32_t magic;       // kp_shm_magic while live, 0 once withdrawn; stored last
+    uint32_t channels;    // 1..64, from the card table
+    uint32_t rate;        // Hz; informational
+    uint32_t capacity;    // frames per ring, 4096
+    uint32_t one;         // always 1
     uint32_t connections; // raised by the driver at every connect
 };
 

@@ -7,7 +7,8 @@
 // they are accessed through atomic_ref in place. That is only sound when the
 // access is lock-free: a lock would live in one process's memory only.
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "64-bit positions must be lock-free");
-static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "32-bit header words must be lock-free");
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free,
+              "32-bit header words must be lock-free");
 
 namespace {
 
@@ -47,7 +48,8 @@ void copy_from_ring(const kp_ring* ring, uint64_t pos, float* dst, uint32_t fram
 uint32_t kp_ring_produce(kp_ring* ring, const float* src, uint32_t frames, uint64_t* overrun) {
     uint64_t* pos = ring->positions;
     uint64_t w = load_relaxed(&pos[kWrite]);
-    const uint64_t r = load_acquire(&pos[kRead]); // partner: consumer's release of the read position
+    const uint64_t r =
+        load_acquire(&pos[kRead]); // partner: consumer's release of the read position
     if (w - r > ring->capacity) {
         // The positions were reset under us (a segment re-zeroed while we were
         // storing). Re-sync our own position to the reader's: the ring is empty.
@@ -69,7 +71,8 @@ uint32_t kp_ring_produce(kp_ring* ring, const float* src, uint32_t frames, uint6
 uint32_t kp_ring_consume(kp_ring* ring, float* dst, uint32_t frames, uint64_t* underrun) {
     uint64_t* pos = ring->positions;
     uint64_t r = load_relaxed(&pos[kRead]);
-    const uint64_t w = load_acquire(&pos[kWrite]); // partner: producer's release of the write position
+    const uint64_t w =
+        load_acquire(&pos[kWrite]); // partner: producer's release of the write position
     if (w - r > ring->capacity) {
         // Broken invariant (positions reset under us): what lies between them
         // is not audio. Re-sync our own position to the writer's and go on.
@@ -92,19 +95,23 @@ uint32_t kp_ring_consume(kp_ring* ring, float* dst, uint32_t frames, uint64_t* u
 }
 
 uint64_t kp_ring_used(const kp_ring* ring) {
-    const uint64_t r = std::atomic_ref<uint64_t>(ring->positions[kRead]).load(std::memory_order_relaxed);
+    const uint64_t r =
+        std::atomic_ref<uint64_t>(ring->positions[kRead]).load(std::memory_order_relaxed);
     const uint64_t w = load_acquire(&ring->positions[kWrite]);
     return w - r;
 }
 
 uint64_t kp_ring_avail(const kp_ring* ring) {
-    const uint64_t w = std::atomic_ref<uint64_t>(ring->positions[kWrite]).load(std::memory_order_relaxed);
+    const uint64_t w =
+        std::atomic_ref<uint64_t>(ring->positions[kWrite]).load(std::memory_order_relaxed);
     const uint64_t r = load_acquire(&ring->positions[kRead]);
     const uint64_t used = w - r;
     return used < ring->capacity ? ring->capacity - used : 0;
 }
 
-uint64_t kp_load_u64(const uint64_t* p) { return load_acquire(p); }
+uint64_t kp_load_u64(const uint64_t* p) {
+    return load_acquire(p);
+}
 
 void kp_store_u64(uint64_t* p, uint64_t value) {
     std::atomic_ref<uint64_t>(*p).store(value, std::memory_order_release);

@@ -27,7 +27,9 @@ kp_shm_header* map_segment(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<kp_shm_header*>(p);
 }
 
-bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_power_of_two(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 } // namespace
 
@@ -92,12 +94,15 @@ void kp_shm_close(kp_shm_header* header) {
     }
 }
 
-void kp_shm_destroy_named(const char* name) { shm_unlink(name); }
+void kp_shm_destroy_named(const char* name) {
+    shm_unlink(name);
+}
 
 void kp_ring_init(kp_ring* ring, kp_shm_header* header, int half) {
     auto* base = reinterpret_cast<unsigned char*>(header);
     const bool second = half != 0;
-    ring->positions = reinterpret_cast<uint64_t*>(base + (second ? kRing1Positions : kRing0Positions));
+    ring->positions =
+        reinterpret_cast<uint64_t*>(base + (second ? kRing1Positions : kRing0Positions));
     ring->data = reinterpret_cast<float*>(base + (second ? kRing1Data : kRing0Data));
     ring->channels = header->channels;
     ring->capacity = header->capacity;
