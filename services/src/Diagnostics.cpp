@@ -72,7 +72,7 @@ void EnsureLogFileOpenLocked() {
     if (static_cast<uint64_t>(FileManager::fileSize(path)) >= kRotateBytes) {
         RotateLogLocked();
     }
-    g_logFile.reset(std::fopen(QFile::encodeName(path).constData(), "ab"));
+    g_logFile.reset(std::fopen(QFile::encodeName(path).constData(), "abe"));
     if (!g_logFile) {
         return; // memory only; the next line tries again
     }
