@@ -152,7 +152,8 @@ template <typename T> QString printNumber(const Directive& d, const char* length
         spec += std::to_string(d.width);
     }
     if (d.precision >= 0) {
-        spec += "." + std::to_string(d.precision);
+        spec += '.';
+        spec += std::to_string(d.precision);
     }
     spec += lengthPrefix;
     spec += static_cast<char>(d.conversion.unicode());
