@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr char kBundleName[] = "ZorvaneKelpaminter.driver";
+
 // The real system: the helper through pkexec when rights are needed, and the
 // audio host asked to restart over its own socket.
 class ProcessDriverInstallerSystem final : public DriverInstallerSystem {
@@ -126,7 +128,7 @@ const char* resultText(bool ok) {
 } // namespace
 
 QString DriverManager::bundleName() {
-    return QStringLiteral("ZorvaneKelpaminter.driver");
+    return QString::fromLatin1(kBundleName);
 }
 
 QString DriverManager::installDirectory() {
