@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 

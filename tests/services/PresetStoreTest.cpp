@@ -426,9 +426,10 @@ namespace {
 // for the test, else /dev/shm when it is one.
 class SecondFileSystem {
   public:
-    explicit SecondFileSystem(const QString& mountPoint) : mountPoint_(mountPoint) {
+    explicit SecondFileSystem(const QString& mountPoint, const char* options = "size=8m")
+        : mountPoint_(mountPoint) {
         QDir().mkpath(mountPoint);
-        if (::mount("tmpfs", mountPoint.toLocal8Bit().constData(), "tmpfs", 0, "size=8m") == 0) {
+        if (::mount("tmpfs", mountPoint.toLocal8Bit().constData(), "tmpfs", 0, options) == 0) {
             mounted_ = true;
             folder_ = mountPoint;
         } else if (shm_.isValid() && deviceOf(shm_.path()) != deviceOf(mountPoint)) {
@@ -442,6 +443,7 @@ class SecondFileSystem {
     }
     // Empty when no second file system is at hand.
     const QString& folder() const { return folder_; }
+    bool mounted() const { return mounted_; }
 
     static dev_t deviceOf(const QString& path) {
         struct stat info {};
@@ -486,4 +488,36 @@ TEST_F(PresetStoreTest, SwitchingToAnotherFileSystemKeepsEveryPreset) {
     // And back again, so that nothing stays on the mount.
     PresetStore::setDefaultPresetsDirectory(old);
     EXPECT_EQ(PresetStore::presetNames().size(), saved.size());
+}
+
+TEST_F(PresetStoreTest, AWriteThatRunsOutOfSpaceLeavesTheOldFileWhole) {
+    SecondFileSystem tiny(home_.path("tiny"), "size=64k");
+    if (!tiny.mounted()) {
+        GTEST_SKIP() << "mount not permitted";
+    }
+    QJsonArray big;
+    for (int i = 0; i < 800; ++i) {
+        big.append(route(QStringLiteral("Output device %1").arg(i), i, "Input", i, 0, 0.5));
+    }
+    const QString routesPath = tiny.folder() + "/last.json";
+    const QJsonArray small{route("Out", 0, "In", 1, 0, 1.0)};
+    ASSERT_TRUE(PresetStore::saveRoutes(small, routesPath));
+    EXPECT_FALSE(PresetStore::saveRoutes(big, routesPath));
+    EXPECT_EQ(PresetStore::loadRoutesFromFile(routesPath), small);
+    ASSERT_TRUE(QFile::remove(routesPath));
+
+    // A copy that does not fit leaves no partial preset behind.
+    UserDefaults().setString(tiny.folder() + "/presets", "PresetsDirectory");
+    QJsonArray half;
+    for (int i = 0; i < 300; ++i) {
+        half.append(big[i]);
+    }
+    ASSERT_TRUE(PresetStore::savePresetWithRoutes(half, std::nullopt, std::nullopt,
+                                                  PresetStore::presetPathForName("big")));
+    ASSERT_GT(QFile(PresetStore::presetPathForName("big")).size(), 32 * 1024);
+    EXPECT_FALSE(PresetStore::copyPresetNamed("big", "big copy"));
+    EXPECT_EQ(QDir(PresetStore::presetsDirectory()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"big.json"});
+    EXPECT_TRUE(PresetStore::loadPresetFromFile(PresetStore::presetPathForName("big")));
+    UserDefaults().removeObjectForKey("PresetsDirectory");
 }
