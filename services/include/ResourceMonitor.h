@@ -49,6 +49,11 @@ class ResourceMonitor {
     uint64_t systemTotalBytes() const { return _sysTotal; }
 
   private:
+    // The process's resident memory, bytes (0 when unknown).
+    uint64_t taskResidentBytes();
+    // The process's user plus system CPU time, µs (0 when unknown).
+    uint64_t taskCPUMicros();
+
     std::unique_ptr<ResourceSampleSource> source_;
     bool _hasBaseline = false;
     double _lastWall = 0.0;

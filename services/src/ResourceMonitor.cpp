@@ -109,6 +109,15 @@ ResourceMonitor::ResourceMonitor(std::unique_ptr<ResourceSampleSource> source)
 
 ResourceMonitor::~ResourceMonitor() = default;
 
+uint64_t ResourceMonitor::taskResidentBytes() {
+    const std::optional<QByteArray> status = source_->procSelfStatus();
+    return status ? parseKilobytes(*status, "VmRSS").value_or(0) : 0;
+}
+
+uint64_t ResourceMonitor::taskCPUMicros() {
+    return source_->processCPUMicros().value_or(0);
+}
+
 void ResourceMonitor::update() {
     const double now = source_->now();
 
@@ -131,10 +140,8 @@ void ResourceMonitor::update() {
         }
     }
 
-    const std::optional<QByteArray> status = source_->procSelfStatus();
-    _appMem = status ? parseKilobytes(*status, "VmRSS").value_or(0) : 0;
-
-    const uint64_t cpuMicros = source_->processCPUMicros().value_or(0);
+    _appMem = taskResidentBytes();
+    const uint64_t cpuMicros = taskCPUMicros();
 
     if (_hasBaseline) {
         const double wall = now - _lastWall;

@@ -138,6 +138,9 @@ TEST_F(DiagnosticsTest, ASecondInstanceThatNeverSetUpLeavesTheFirstOnesMarker) {
     Diagnostics::markCleanExit();
     EXPECT_TRUE(FileManager::itemExists(Diagnostics::runningMarkerPath()));
     EXPECT_FALSE(Diagnostics::recentLogText().contains(u"应用正常退出"));
+    KPLog("终止时的一行");
+    EXPECT_TRUE(Diagnostics::recentLogText().isEmpty());
+    EXPECT_FALSE(FileManager::itemExists(Diagnostics::logFilePath()));
     EXPECT_FALSE(Diagnostics::lastSessionAbnormalExit());
     EXPECT_TRUE(Diagnostics::crashReportPaths().isEmpty());
 }
