@@ -43,7 +43,7 @@ constexpr Entry kEntries[] = {
 
     // deviceInfo
     {"deviceInfo.bitDepth", "位深"},
-    {"deviceInfo.buffer", "缓冲区"},
+    {"deviceInfo.buffer", "缓冲"},
     {"deviceInfo.builtin", "内置"},
     {"deviceInfo.clockSource", "时钟源"},
     {"deviceInfo.device", "设备"},
