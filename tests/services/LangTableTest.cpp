@@ -119,6 +119,13 @@ TEST(LangTable, TextsOtherWindowsStateAsTheyStand) {
         {"status.cpuSoftware", "软件 CPU %.1f%% · 内存 %@", "App CPU %.1f%% · Mem %@"},
         {"appCapture.unauthorizedHint", "尚未授权屏幕录制，请点击「打开授权」",
          "Screen recording is not authorized. Click “Grant Access”."},
+        {"latency.add", "← 加入", "← Add"},
+        {"latency.members", "组内设备", "Group Members"},
+        {"settings.buffer", "缓冲", "Buffer"},
+        {"settings.meterMode", "电平模式", "Meter Mode"},
+        {"settings.presetDir", "预设默认保存路径", "Default Preset Location"},
+        {"settings.soloDevice", "SOLO 输出设备", "Solo Output Device"},
+        {"settings.soloMuteOthers", "SOLO 时静音其他输入", "Mute other inputs while soloing"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LangTable_zhHans().value(c.key), QString::fromUtf8(c.zh)) << c.key;
