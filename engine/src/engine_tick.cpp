@@ -289,11 +289,15 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
     const uint64_t w = d->written;
     delay_copy_in(d, w, in, n);
     d->written = w + n;
-    if (w < dly) {
-        std::memset(out, 0, static_cast<size_t>(n) * d->channels * sizeof(float));
-        return;
+    // Frames whose time has not come yet are silence; the rest leave exactly
+    // dly frames after they entered. (Blanking the whole block while
+    // w < dly would drop the first dly mod n input frames for good.)
+    const uint64_t silent = w >= dly ? 0 : (dly - w < n ? dly - w : n);
+    const size_t ch = d->channels;
+    std::memset(out, 0, static_cast<size_t>(silent) * ch * sizeof(float));
+    if (silent < n) {
+        delay_copy_out(d, w + silent - dly, out + silent * ch, n - static_cast<uint32_t>(silent));
     }
-    delay_copy_out(d, w - dly, out, n);
 }
 
 KP_FMA_CLONES void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak,
