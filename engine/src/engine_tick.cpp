@@ -12,7 +12,22 @@ constexpr double kDriftGain = 0.01;
 constexpr uint32_t kFilterSpan = 32; // input frames one resampled output needs
 constexpr uint32_t kBurstShift = 8;  // the burst peak is kept in 1/256 frames
 
-#define KP_FMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+// The kernels below are written once and compiled twice: plainly, and for
+// processors with fused multiply-add, where std::fma becomes one
+// instruction instead of a library call. The choice is made once at start-up
+// (not with ifunc resolvers, which run before the sanitizers are ready).
+#if defined(__x86_64__)
+#define KP_FMA_TARGET __attribute__((target("avx2,fma")))
+bool detect_fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool g_has_fma = detect_fma();
+#else
+#define KP_FMA_TARGET
+constexpr bool g_has_fma = false;
+#endif
+#define KP_INLINE __attribute__((always_inline)) inline
 
 // Device frames for n engine frames, rounded up.
 uint64_t device_frames(uint32_t n, uint32_t device_rate, uint32_t engine_rate) {
@@ -96,6 +111,8 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     if (got > 0) {
         kp_resampler_update_drift(r, kp_resampler_buffered(r), target, 1, kDriftGain);
     }
+    store_relaxed(s->fifo_level, kp_resampler_buffered(r));
+    store_relaxed(s->drift_factor, kp_resampler_ratio_adj(r));
 }
 
 void plain_source(EngineSource* s, uint32_t n) {
@@ -146,11 +163,30 @@ void process_source(Engine* e, int i, uint32_t n) {
                  s->channel_peak, s->channel_rms, s->channel_clip);
 }
 
-KP_FMA_CLONES void mix_input(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
-                             uint32_t sc, float g, uint32_t n) {
+KP_INLINE void mix_input_body(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
+                              uint32_t sc, float g, uint32_t n) {
     for (uint32_t l = 0; l < n; ++l) {
         float& m = mix[static_cast<size_t>(l) * ch + c];
         m = std::fma(src[static_cast<size_t>(l) * sch + sc], g, m);
+    }
+}
+
+KP_FMA_TARGET void mix_input_fma(float* mix, uint32_t ch, uint32_t c, const float* src,
+                                 uint32_t sch, uint32_t sc, float g, uint32_t n) {
+    mix_input_body(mix, ch, c, src, sch, sc, g, n);
+}
+
+void mix_input_plain(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
+                     uint32_t sc, float g, uint32_t n) {
+    mix_input_body(mix, ch, c, src, sch, sc, g, n);
+}
+
+void mix_input(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch, uint32_t sc,
+               float g, uint32_t n) {
+    if (g_has_fma) {
+        mix_input_fma(mix, ch, c, src, sch, sc, g, n);
+    } else {
+        mix_input_plain(mix, ch, c, src, sch, sc, g, n);
     }
 }
 
@@ -300,8 +336,10 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
     }
 }
 
-KP_FMA_CLONES void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak,
-                                 float* rms) {
+namespace {
+
+KP_INLINE void compute_meter_body(const float* block, uint32_t n, uint32_t channels, float* peak,
+                                  float* rms) {
     const size_t count = static_cast<size_t>(n) * channels;
     float p = 0.0f;
     float sum = 0.0f;
@@ -316,6 +354,45 @@ KP_FMA_CLONES void compute_meter(const float* block, uint32_t n, uint32_t channe
     *rms = count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
 }
 
+KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t channels, float* peak,
+                                     float* rms) {
+    compute_meter_body(block, n, channels, peak, rms);
+}
+
+void compute_meter_plain(const float* block, uint32_t n, uint32_t channels, float* peak,
+                         float* rms) {
+    compute_meter_body(block, n, channels, peak, rms);
+}
+
+KP_INLINE float channel_rms_body(const float* block, uint32_t n, uint32_t channels,
+                                 uint32_t channel) {
+    float sum = 0.0f;
+    for (uint32_t l = 0; l < n; ++l) {
+        const float x = block[static_cast<size_t>(l) * channels + channel];
+        sum = std::fma(x, x, sum);
+    }
+    return std::sqrt(sum / static_cast<float>(n));
+}
+
+KP_FMA_TARGET float channel_rms_fma(const float* block, uint32_t n, uint32_t channels,
+                                    uint32_t channel) {
+    return channel_rms_body(block, n, channels, channel);
+}
+
+float channel_rms_plain(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
+    return channel_rms_body(block, n, channels, channel);
+}
+
+} // namespace
+
+void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak, float* rms) {
+    if (g_has_fma) {
+        compute_meter_fma(block, n, channels, peak, rms);
+    } else {
+        compute_meter_plain(block, n, channels, peak, rms);
+    }
+}
+
 float channel_peak(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
     float p = 0.0f;
     for (uint32_t l = 0; l < n; ++l) {
@@ -327,17 +404,12 @@ float channel_peak(const float* block, uint32_t n, uint32_t channels, uint32_t c
     return p;
 }
 
-KP_FMA_CLONES float channel_rms(const float* block, uint32_t n, uint32_t channels,
-                                uint32_t channel) {
+float channel_rms(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
     if (n == 0) {
         return 0.0f;
     }
-    float sum = 0.0f;
-    for (uint32_t l = 0; l < n; ++l) {
-        const float x = block[static_cast<size_t>(l) * channels + channel];
-        sum = std::fma(x, x, sum);
-    }
-    return std::sqrt(sum / static_cast<float>(n));
+    return g_has_fma ? channel_rms_fma(block, n, channels, channel)
+                     : channel_rms_plain(block, n, channels, channel);
 }
 
 void process_tick(Engine* e, uint32_t n) {
