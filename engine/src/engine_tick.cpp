@@ -56,18 +56,16 @@ uint32_t burst_frames(const BurstMeter& m) {
 }
 
 // The level to aim at: two ticks' worth of device frames, raised to cover a
-// device burst plus one tick plus the filter span, and limited so that the
-// level plus one tick still fits the buffer that holds it.
+// device burst plus one tick plus the filter span (a device whose I/O buffer
+// is larger than the tick moves a whole buffer at once), and limited to
+// `limit` so that it can be reached at all.
 uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
-                      uint32_t holder_frames) {
+                      uint64_t limit) {
     const uint64_t base = 2ull * n * device_rate / engine_rate;
-    const uint64_t tick_frames = device_frames(n, device_rate, engine_rate);
-    uint64_t target = burst + tick_frames + kFilterSpan;
+    uint64_t target = burst + device_frames(n, device_rate, engine_rate) + kFilterSpan;
     if (target < base) {
         target = base;
     }
-    const uint64_t limit =
-        holder_frames > tick_frames + kFilterSpan ? holder_frames - tick_frames - kFilterSpan : 0;
     return static_cast<uint32_t>(target < limit ? target : limit);
 }
 
@@ -304,14 +302,20 @@ void delay_copy_out(const DelayLine* d, uint64_t pos, float* out, uint32_t n) {
 
 } // namespace
 
+// The source's level is measured after the pull, so the level plus the next
+// tick's intake must fit the FIFO.
 uint32_t source_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate,
                              uint32_t burst) {
-    return drift_target(n, device_rate, engine_rate, burst, kResamplerFifoFrames);
+    const uint64_t reserve = device_frames(n, device_rate, engine_rate) + kFilterSpan;
+    const uint64_t limit = kResamplerFifoFrames > reserve ? kResamplerFifoFrames - reserve : 0;
+    return drift_target(n, device_rate, engine_rate, burst, limit);
 }
 
+// The sink's level is measured after producing, when the ring is fullest.
 uint32_t sink_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
                            uint32_t ring_capacity) {
-    return drift_target(n, device_rate, engine_rate, burst, ring_capacity);
+    const uint64_t limit = ring_capacity > kFilterSpan ? ring_capacity - kFilterSpan : 0;
+    return drift_target(n, device_rate, engine_rate, burst, limit);
 }
 
 void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
