@@ -121,7 +121,7 @@ inline void frame_scalar(const kp_resampler* r, const PullStep& s, uint32_t c0, 
 __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const PullStep& s,
                                                     float* out) {
     const uint32_t ch = r->channels;
-    const float* coef = r->coefficients + s.phase * kResamplerTaps;
+    const double* coef = r->wide_coefficients + s.phase * kResamplerTaps;
     const float* base[kResamplerTaps];
     for (uint32_t k = 0; k < kResamplerTaps; ++k) {
         base[k] = r->fifo + static_cast<size_t>((s.first + k) & r->mask) * ch;
@@ -131,7 +131,7 @@ __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const
         __m256d a0 = _mm256_setzero_pd();
         __m256d a1 = _mm256_setzero_pd();
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-            const __m256d w = _mm256_set1_pd(static_cast<double>(coef[k]));
+            const __m256d w = _mm256_broadcast_sd(coef + k);
             a0 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(base[k] + c)), w, a0);
             a1 = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(base[k] + c + 4)), w, a1);
         }
@@ -141,7 +141,7 @@ __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const
     for (; c + 4 <= ch; c += 4) {
         __m256d a = _mm256_setzero_pd();
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-            const __m256d w = _mm256_set1_pd(static_cast<double>(coef[k]));
+            const __m256d w = _mm256_broadcast_sd(coef + k);
             a = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(base[k] + c)), w, a);
         }
         _mm_storeu_ps(out + c, _mm256_cvtpd_ps(a));
@@ -149,7 +149,7 @@ __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const
     for (; c + 2 <= ch; c += 2) {
         __m128d a = _mm_setzero_pd();
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-            const __m128d w = _mm_set1_pd(static_cast<double>(coef[k]));
+            const __m128d w = _mm_loaddup_pd(coef + k);
             const __m128 x =
                 _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base[k] + c)));
             a = _mm_fmadd_pd(_mm_cvtps_pd(x), w, a);
@@ -161,7 +161,7 @@ __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const
         __m128d a = _mm_setzero_pd();
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
             const __m128d x = _mm_set_sd(static_cast<double>(base[k][c]));
-            a = _mm_fmadd_sd(x, _mm_set_sd(static_cast<double>(coef[k])), a);
+            a = _mm_fmadd_sd(x, _mm_load_sd(coef + k), a);
         }
         out[c] = static_cast<float>(_mm_cvtsd_f64(a));
     }
@@ -201,23 +201,118 @@ __attribute__((target("avx2,fma"))) void frame_pair_avx2(const kp_resampler* r, 
     }
 }
 
+// Several output frames at once, channels four at a time: each frame keeps
+// its own accumulators, so the 32-step chains of fused multiply-adds run side
+// by side instead of waiting on each other. Needs windows that do not wrap.
+template <int M>
+__attribute__((target("avx2,fma"))) void frames_avx2(const kp_resampler* r, const PullStep* s,
+                                                     float* out) {
+    const uint32_t ch = r->channels;
+    const double* w[M];
+    const float* x[M];
+    for (int f = 0; f < M; ++f) {
+        w[f] = r->wide_coefficients + s[f].phase * kResamplerTaps;
+        x[f] = r->fifo + static_cast<size_t>(s[f].first) * ch;
+    }
+    uint32_t c = 0;
+    for (; c + 4 <= ch; c += 4) {
+        __m256d a[M];
+        for (int f = 0; f < M; ++f) {
+            a[f] = _mm256_setzero_pd();
+        }
+        for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+            const size_t off = static_cast<size_t>(k) * ch + c;
+            for (int f = 0; f < M; ++f) {
+                a[f] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(x[f] + off)),
+                                       _mm256_broadcast_sd(w[f] + k), a[f]);
+            }
+        }
+        for (int f = 0; f < M; ++f) {
+            _mm_storeu_ps(out + static_cast<size_t>(f) * ch + c, _mm256_cvtpd_ps(a[f]));
+        }
+    }
+    for (; c < ch; ++c) {
+        __m128d a[M];
+        for (int f = 0; f < M; ++f) {
+            a[f] = _mm_setzero_pd();
+        }
+        for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+            const size_t off = static_cast<size_t>(k) * ch + c;
+            for (int f = 0; f < M; ++f) {
+                a[f] = _mm_fmadd_sd(_mm_set_sd(static_cast<double>(x[f][off])),
+                                    _mm_load_sd(w[f] + k), a[f]);
+            }
+        }
+        for (int f = 0; f < M; ++f) {
+            out[static_cast<size_t>(f) * ch + c] = static_cast<float>(_mm_cvtsd_f64(a[f]));
+        }
+    }
+}
+
+// Stereo: eight output frames, two per vector ([f c0, f c1, f+1 c0, f+1 c1]).
+__attribute__((target("avx2,fma"))) void stereo8_avx2(const kp_resampler* r, const PullStep* s,
+                                                      float* out) {
+    const double* w[8];
+    const float* x[8];
+    for (int f = 0; f < 8; ++f) {
+        w[f] = r->wide_coefficients + s[f].phase * kResamplerTaps;
+        x[f] = r->fifo + static_cast<size_t>(s[f].first) * 2;
+    }
+    __m256d a[4];
+    for (int v = 0; v < 4; ++v) {
+        a[v] = _mm256_setzero_pd();
+    }
+    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+        for (int v = 0; v < 4; ++v) {
+            const int f = 2 * v;
+            const __m128 lo =
+                _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x[f] + 2 * k)));
+            const __m128 xy = _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(x[f + 1] + 2 * k));
+            const __m256d wv = _mm256_insertf128_pd(
+                _mm256_castpd128_pd256(_mm_loaddup_pd(w[f] + k)), _mm_loaddup_pd(w[f + 1] + k), 1);
+            a[v] = _mm256_fmadd_pd(_mm256_cvtps_pd(xy), wv, a[v]);
+        }
+    }
+    for (int v = 0; v < 4; ++v) {
+        _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(a[v]));
+    }
+}
+
 __attribute__((target("avx2,fma"))) uint32_t pull_avx2(kp_resampler* r, float* out,
                                                        uint32_t count) {
     const double step = r->ratio * r->drift;
     const uint32_t ch = r->channels;
+    const uint32_t group = ch == 2 ? 8 : (ch >= 3 ? 4 : 2);
     uint32_t produced = 0;
-    PullStep s0{};
-    PullStep s1{};
-    if (ch <= 2) {
-        while (produced + 2 <= count && next_step(r, r->position, &s0) &&
-               next_step(r, r->position + step, &s1)) {
-            frame_pair_avx2(r, s0, s1, out + static_cast<size_t>(produced) * ch);
-            r->position = (r->position + step) + step;
-            produced += 2;
+    PullStep s[8]{};
+    // Gather a group of steps (the position walks exactly as in the plain
+    // kernel), then run them together when no window wraps the FIFO.
+    while (produced + group <= count) {
+        double p = r->position;
+        uint32_t m = 0;
+        bool wraps = false;
+        while (m < group && next_step(r, p, &s[m])) {
+            wraps = wraps || s[m].first + kResamplerTaps > r->fifo_frames;
+            p += step;
+            ++m;
         }
+        if (m < group || wraps) {
+            break;
+        }
+        float* dst = out + static_cast<size_t>(produced) * ch;
+        if (ch == 2) {
+            stereo8_avx2(r, s, dst);
+        } else if (ch >= 3) {
+            frames_avx2<4>(r, s, dst);
+        } else {
+            frame_pair_avx2(r, s[0], s[1], dst);
+        }
+        r->position = p;
+        produced += group;
     }
-    while (produced < count && next_step(r, r->position, &s0)) {
-        frame_avx2(r, s0, out + static_cast<size_t>(produced) * ch);
+    PullStep one{};
+    while (produced < count && next_step(r, r->position, &one)) {
+        frame_avx2(r, one, out + static_cast<size_t>(produced) * ch);
         r->position += step;
         ++produced;
     }
@@ -294,6 +389,9 @@ kp_resampler* kp_resampler_create(uint32_t in_rate, uint32_t out_rate, uint32_t 
     r->drift = 1.0;
     r->position = 16.0;
     build_coeff(in_rate, out_rate, r->coefficients);
+    for (uint32_t i = 0; i < kResamplerPhases * kResamplerTaps; ++i) {
+        r->wide_coefficients[i] = static_cast<double>(r->coefficients[i]);
+    }
     return r;
 }
 

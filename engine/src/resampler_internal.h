@@ -20,6 +20,9 @@ struct kp_resampler {
     double position; // input frames from the oldest held frame
     double drift;    // multiplies the ratio
     float coefficients[kResamplerPhases * kResamplerTaps];
+    // The same taps widened to double once, so that the vector kernels load
+    // them instead of converting each tap at every use (values identical).
+    double wide_coefficients[kResamplerPhases * kResamplerTaps];
 };
 
 // Fills `table` (256 x 32) for the rate pair, computed afresh.
