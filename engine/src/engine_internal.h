@@ -156,6 +156,10 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n);
 void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak, float* rms);
 float channel_peak(const float* block, uint32_t n, uint32_t channels, uint32_t channel);
 float channel_rms(const float* block, uint32_t n, uint32_t channels, uint32_t channel);
+// channel_peak and channel_rms of channels 0..width-1 of a block whose frames
+// are `stride` samples apart, in one pass; identical results.
+void channel_meters(const float* block, uint32_t n, uint32_t stride, uint32_t width, float* peaks,
+                    float* rms);
 void generate_source(EngineSource* s, uint32_t n, uint32_t channels, double rate);
 uint32_t xorshift32(uint32_t* state);
 float noise_uniform(uint32_t* state);

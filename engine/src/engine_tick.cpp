@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -132,12 +135,19 @@ void meter_record(const float* block, uint32_t n, uint32_t ch, float* peak, floa
     if (p > 1.0f) {
         store_relaxed(*clip, uint8_t{1});
     }
-    for (uint32_t c = 0; c < ch; ++c) {
-        const float cp = channel_peak(block, n, ch, c);
-        store_relaxed(ch_peak[c], cp);
-        store_relaxed(ch_rms[c], channel_rms(block, n, ch, c));
-        if (cp > 1.0f) {
-            store_relaxed(ch_clip[c], uint8_t{1});
+    // Channel meters in chunks, all channels of a chunk in one pass.
+    constexpr uint32_t kChunk = 64;
+    float cp[kChunk];
+    float cr[kChunk];
+    for (uint32_t c0 = 0; c0 < ch; c0 += kChunk) {
+        const uint32_t width = ch - c0 < kChunk ? ch - c0 : kChunk;
+        channel_meters(block + c0, n, ch, width, cp, cr);
+        for (uint32_t j = 0; j < width; ++j) {
+            store_relaxed(ch_peak[c0 + j], cp[j]);
+            store_relaxed(ch_rms[c0 + j], cr[j]);
+            if (cp[j] > 1.0f) {
+                store_relaxed(ch_clip[c0 + j], uint8_t{1});
+            }
         }
     }
 }
@@ -161,9 +171,24 @@ void process_source(Engine* e, int i, uint32_t n) {
                  s->channel_peak, s->channel_rms, s->channel_clip);
 }
 
+// Loads eight frames of both sides before storing any: block and mix are
+// page-aligned buffers of the same stride, so a load right after a store to
+// the same offset modulo 4096 would stall on a false dependency.
 KP_INLINE void mix_input_body(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
                               uint32_t sc, float g, uint32_t n) {
-    for (uint32_t l = 0; l < n; ++l) {
+    uint32_t l = 0;
+    for (; l + 8 <= n; l += 8) {
+        float x[8];
+        float m[8];
+        for (uint32_t j = 0; j < 8; ++j) {
+            x[j] = src[static_cast<size_t>(l + j) * sch + sc];
+            m[j] = mix[static_cast<size_t>(l + j) * ch + c];
+        }
+        for (uint32_t j = 0; j < 8; ++j) {
+            mix[static_cast<size_t>(l + j) * ch + c] = std::fma(x[j], g, m[j]);
+        }
+    }
+    for (; l < n; ++l) {
         float& m = mix[static_cast<size_t>(l) * ch + c];
         m = std::fma(src[static_cast<size_t>(l) * sch + sc], g, m);
     }
@@ -211,20 +236,29 @@ const EngineSource* read_slot(const Engine* e, const EngineSink* k, int slot, in
     return src;
 }
 
+// Mixes in runs of frames so that the part of the mix and of the source
+// blocks in use stays in the first-level cache for wide sinks; each sample
+// still receives its inputs in slot order. The slots are read again for every
+// run, so an edit landing mid-tick can take effect at a run boundary.
+constexpr uint32_t kMixRunFrames = 16;
+
 void mix_sink(const Engine* e, EngineSink* k, uint32_t n, int source_count) {
     const uint32_t ch = k->channels;
-    for (uint32_t c = 0; c < ch; ++c) {
-        for (uint32_t l = 0; l < n; ++l) {
-            k->mix[static_cast<size_t>(l) * ch + c] = 0.0f;
-        }
-        const int count = load_acquire(k->input_count[c]); // partner: add_sink_input's release
-        for (int j = 0; j < count && j < engine_max_inputs; ++j) {
-            uint32_t sc = 0;
-            float g = 0.0f;
-            const EngineSource* src =
-                read_slot(e, k, input_slot(static_cast<int>(c), j), source_count, &sc, &g);
-            if (src) {
-                mix_input(k->mix, ch, c, src->block, src->channels, sc, g, n);
+    std::memset(k->mix, 0, static_cast<size_t>(n) * ch * sizeof(float));
+    for (uint32_t l0 = 0; l0 < n; l0 += kMixRunFrames) {
+        const uint32_t frames = n - l0 < kMixRunFrames ? n - l0 : kMixRunFrames;
+        float* mix = k->mix + static_cast<size_t>(l0) * ch;
+        for (uint32_t c = 0; c < ch; ++c) {
+            const int count = load_acquire(k->input_count[c]); // partner: add_sink_input's release
+            for (int j = 0; j < count && j < engine_max_inputs; ++j) {
+                uint32_t sc = 0;
+                float g = 0.0f;
+                const EngineSource* src =
+                    read_slot(e, k, input_slot(static_cast<int>(c), j), source_count, &sc, &g);
+                if (src) {
+                    mix_input(mix, ch, c, src->block + static_cast<size_t>(l0) * src->channels,
+                              src->channels, sc, g, frames);
+                }
             }
         }
     }
@@ -342,30 +376,56 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
 
 namespace {
 
-KP_INLINE void compute_meter_body(const float* block, uint32_t n, uint32_t channels, float* peak,
-                                  float* rms) {
-    const size_t count = static_cast<size_t>(n) * channels;
-    float p = 0.0f;
+// The sum must stay one chain in sample order; the peak does not depend on
+// the order, so it is taken apart from the sum.
+KP_INLINE float sum_of_squares(const float* block, size_t count) {
     float sum = 0.0f;
     for (size_t i = 0; i < count; ++i) {
-        const float a = std::fabs(block[i]);
-        if (a > p) {
-            p = a;
-        }
         sum = std::fma(block[i], block[i], sum);
     }
-    *peak = p;
-    *rms = count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
+    return sum;
+}
+
+KP_INLINE float peak_of(const float* block, size_t count) {
+    float p = 0.0f;
+    for (size_t i = 0; i < count; ++i) {
+        const float a = std::fabs(block[i]);
+        p = a > p ? a : p; // a sample replaces the peak only when larger
+    }
+    return p;
+}
+
+KP_INLINE float finish_rms(float sum, size_t count) {
+    return count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
 }
 
 KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t channels, float* peak,
                                      float* rms) {
-    compute_meter_body(block, n, channels, peak, rms);
+    const size_t count = static_cast<size_t>(n) * channels;
+    size_t i = 0;
+    float p = 0.0f;
+#if defined(__x86_64__)
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 v = _mm256_setzero_ps();
+    for (; i + 8 <= count; i += 8) {
+        v = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(block + i), abs_mask), v);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, v);
+    for (float lane : lanes) {
+        p = lane > p ? lane : p;
+    }
+#endif
+    const float rest = peak_of(block + i, count - i);
+    *peak = rest > p ? rest : p;
+    *rms = finish_rms(sum_of_squares(block, count), count);
 }
 
 void compute_meter_plain(const float* block, uint32_t n, uint32_t channels, float* peak,
                          float* rms) {
-    compute_meter_body(block, n, channels, peak, rms);
+    const size_t count = static_cast<size_t>(n) * channels;
+    *peak = peak_of(block, count);
+    *rms = finish_rms(sum_of_squares(block, count), count);
 }
 
 KP_INLINE float channel_rms_body(const float* block, uint32_t n, uint32_t channels,
@@ -414,6 +474,55 @@ float channel_rms(const float* block, uint32_t n, uint32_t channels, uint32_t ch
     }
     return g_has_fma ? channel_rms_fma(block, n, channels, channel)
                      : channel_rms_plain(block, n, channels, channel);
+}
+
+namespace {
+
+// Every channel's sum keeps its own order (frame after frame), so working
+// on eight channels per vector gives exactly the per-channel results.
+KP_FMA_TARGET void channel_meters_fma(const float* block, uint32_t n, uint32_t stride,
+                                      uint32_t width, float* peaks, float* rms) {
+    uint32_t c = 0;
+#if defined(__x86_64__)
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 frames = _mm256_set1_ps(static_cast<float>(n));
+    for (; c + 8 <= width; c += 8) {
+        __m256 p = _mm256_setzero_ps();
+        __m256 sum = _mm256_setzero_ps();
+        for (uint32_t l = 0; l < n; ++l) {
+            const __m256 x = _mm256_loadu_ps(block + static_cast<size_t>(l) * stride + c);
+            p = _mm256_max_ps(_mm256_and_ps(x, abs_mask), p); // replaces only when larger
+            sum = _mm256_fmadd_ps(x, x, sum);
+        }
+        _mm256_storeu_ps(peaks + c, p);
+        _mm256_storeu_ps(rms + c, _mm256_sqrt_ps(_mm256_div_ps(sum, frames)));
+    }
+#endif
+    for (; c < width; ++c) {
+        peaks[c] = channel_peak(block, n, stride, c);
+        rms[c] = channel_rms_body(block, n, stride, c);
+    }
+}
+
+} // namespace
+
+void channel_meters(const float* block, uint32_t n, uint32_t stride, uint32_t width, float* peaks,
+                    float* rms) {
+    if (n == 0) {
+        for (uint32_t c = 0; c < width; ++c) {
+            peaks[c] = 0.0f;
+            rms[c] = 0.0f;
+        }
+        return;
+    }
+    if (g_has_fma) {
+        channel_meters_fma(block, n, stride, width, peaks, rms);
+        return;
+    }
+    for (uint32_t c = 0; c < width; ++c) {
+        peaks[c] = channel_peak(block, n, stride, c);
+        rms[c] = channel_rms(block, n, stride, c);
+    }
 }
 
 void process_tick(Engine* e, uint32_t n) {

@@ -115,6 +115,18 @@ inline void frame_scalar(const kp_resampler* r, const PullStep& s, uint32_t c0, 
 
 #if defined(__x86_64__)
 
+// Two floats from any address (a float pair is only 4-byte aligned).
+__attribute__((target("avx2,fma"))) inline __m128 load_pair(const float* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Two pairs from any addresses, as one vector [p0, p1].
+__attribute__((target("avx2,fma"))) inline __m128 load_two_pairs(const float* p0, const float* p1) {
+    return _mm_castsi128_ps(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1))));
+}
+
 // The same sums, several channels per vector: each lane still accumulates its
 // own channel's 32 taps in order with a fused multiply-add, so the result is
 // bit-identical to the plain kernel.
@@ -150,12 +162,11 @@ __attribute__((target("avx2,fma"))) void frame_avx2(const kp_resampler* r, const
         __m128d a = _mm_setzero_pd();
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
             const __m128d w = _mm_loaddup_pd(coef + k);
-            const __m128 x =
-                _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base[k] + c)));
+            const __m128 x = load_pair(base[k] + c);
             a = _mm_fmadd_pd(_mm_cvtps_pd(x), w, a);
         }
         const __m128 f = _mm_cvtpd_ps(a);
-        _mm_store_sd(reinterpret_cast<double*>(out + c), _mm_castps_pd(f));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_castps_si128(f));
     }
     for (; c < ch; ++c) {
         __m128d a = _mm_setzero_pd();
@@ -180,8 +191,7 @@ __attribute__((target("avx2,fma"))) void frame_pair_avx2(const kp_resampler* r, 
         for (uint32_t k = 0; k < kResamplerTaps; ++k) {
             const float* x0 = r->fifo + static_cast<size_t>((s0.first + k) & r->mask) * 2;
             const float* x1 = r->fifo + static_cast<size_t>((s1.first + k) & r->mask) * 2;
-            const __m128 lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x0)));
-            const __m128 x = _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(x1));
+            const __m128 x = load_two_pairs(x0, x1);
             const __m256d w = _mm256_set_m128d(_mm_set1_pd(static_cast<double>(w1[k])),
                                                _mm_set1_pd(static_cast<double>(w0[k])));
             a = _mm256_fmadd_pd(_mm256_cvtps_pd(x), w, a);
@@ -265,9 +275,7 @@ __attribute__((target("avx2,fma"))) void stereo8_avx2(const kp_resampler* r, con
     for (uint32_t k = 0; k < kResamplerTaps; ++k) {
         for (int v = 0; v < 4; ++v) {
             const int f = 2 * v;
-            const __m128 lo =
-                _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x[f] + 2 * k)));
-            const __m128 xy = _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(x[f + 1] + 2 * k));
+            const __m128 xy = load_two_pairs(x[f] + 2 * k, x[f + 1] + 2 * k);
             const __m256d wv = _mm256_insertf128_pd(
                 _mm256_castpd128_pd256(_mm_loaddup_pd(w[f] + k)), _mm_loaddup_pd(w[f + 1] + k), 1);
             a[v] = _mm256_fmadd_pd(_mm256_cvtps_pd(xy), wv, a[v]);

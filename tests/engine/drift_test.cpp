@@ -276,7 +276,8 @@ TEST(DriftSimulation, FaultsOfTheFirstDesign) {
     const double seconds = kSlowBuild ? 90 : 300;
     // A source device faster than the engine: the surplus stays in the ring,
     // which overflows.
-    Config fast_source{48000, 100.0, true, false};
+    // (The short runs of slow builds need a faster clock to fill the ring.)
+    Config fast_source{48000, kSlowBuild ? 1000.0 : 100.0, true, false};
     // 48 kHz into 44.1: the same, biased by n + target instead of n x ratio.
     Config ratio_source{48000, 0.0, true, false};
     // A small tick against a larger device buffer: the sink ring runs dry.

@@ -494,3 +494,26 @@ TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
 }
 
 } // namespace
+
+namespace {
+
+// The one-pass channel meters must match the per-channel reference exactly.
+TEST(Tick, ChannelMetersMatchThePerChannelReference) {
+    uint32_t seed = 99;
+    for (uint32_t ch : {1u, 2u, 3u, 8u, 13u, 64u}) {
+        for (uint32_t n : {0u, 1u, 7u, 512u}) {
+            std::vector<float> block(static_cast<size_t>(ch) * (n + 1));
+            for (float& x : block) {
+                x = 2.0f * noise_uniform(&seed);
+            }
+            std::vector<float> peaks(ch), rms(ch);
+            channel_meters(block.data(), n, ch, ch, peaks.data(), rms.data());
+            for (uint32_t c = 0; c < ch; ++c) {
+                EXPECT_EQ(peaks[c], channel_peak(block.data(), n, ch, c)) << ch << "/" << n;
+                EXPECT_EQ(rms[c], channel_rms(block.data(), n, ch, c)) << ch << "/" << n;
+            }
+        }
+    }
+}
+
+} // namespace
