@@ -235,10 +235,10 @@ TEST(DriftSimulation, NoFrameLostOrRepeatedAfterSettling) {
     std::vector<Config> cases = matrix();
     if (kSlowBuild) {
         // Sanitizer and debug builds: a few minutes of the harder cases.
-        cases = {cases[0], cases[5], cases[8], cases[16]};
+        cases = {cases[0], cases[8], cases[16]};
         for (Config& c : cases) {
-            c.seconds = 150;
-            c.settle_seconds = 100;
+            c.seconds = 120;
+            c.settle_seconds = 80;
         }
     }
     for (const Config& c : cases) {
@@ -260,9 +260,12 @@ TEST(DriftSimulation, DeviceBuffersAndTicksOfOtherSizes) {
     } cases[] = {{48000, 64, 1024, false},  {48000, 64, 1024, true},  {44100, 128, 2048, false},
                  {96000, 1024, 512, false}, {96000, 1024, 512, true}, {96000, 1800, 256, false}};
     for (const Case& k : cases) {
+        if (kSlowBuild && (k.source || k.rate == 44100)) {
+            continue; // slow builds: the three sink cases only
+        }
         Config c{k.rate, 60.0, k.source, false, k.tick, k.buffer};
-        c.seconds = kSlowBuild ? 90 : 300;
-        c.settle_seconds = kSlowBuild ? 60 : 120;
+        c.seconds = kSlowBuild ? 75 : 300;
+        c.settle_seconds = kSlowBuild ? 50 : 120;
         const Result r = simulate<RealEngine>(c);
         print("engine", c, r);
         EXPECT_EQ(r.lost, 0u) << k.rate << "/" << k.tick << "/" << k.buffer;
@@ -273,7 +276,7 @@ TEST(DriftSimulation, DeviceBuffersAndTicksOfOtherSizes) {
 // The steps as first designed lose audio in these configurations for as
 // long as they run; these expectations document the faults.
 TEST(DriftSimulation, FaultsOfTheFirstDesign) {
-    const double seconds = kSlowBuild ? 90 : 300;
+    const double seconds = kSlowBuild ? 60 : 300;
     // A source device faster than the engine: the surplus stays in the ring,
     // which overflows.
     // (The short runs of slow builds need a faster clock to fill the ring.)

@@ -517,3 +517,33 @@ TEST(Tick, ChannelMetersMatchThePerChannelReference) {
 }
 
 } // namespace
+
+namespace {
+
+// Configurations whose tick needs more than the FIFO or the ring can hold
+// still lose audio, but never silently: the source counts the frames it could
+// not deliver, the sink the frames its FIFO had to drop.
+TEST(Tick, ConfigurationsBeyondTheBuffersCountTheirLosses) {
+    EnginePtr e(engine_create(48000, 4096));
+    OwnedRing in(1, 4096), out(1, 4096);
+    const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
+    const int g = engine_add_generator(e.get(), "g", 1);
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    engine_set_sink_sample_rate(e.get(), k, 96000, 0);
+    engine_set_route(e.get(), k, g);
+    std::vector<float> device(8192);
+    for (int t = 0; t < 8; ++t) {
+        fill_ring(in, 4096, 0.5f);
+        engine_process(e.get(), 4096);
+        kp_ring_consume(out.get(), device.data(), 4096, nullptr); // all the ring holds
+    }
+    // 4096 frames at ratio 1 need 4128 in a 4096-frame FIFO.
+    EXPECT_GE(engine_source_underrun(e.get(), s), 8u * 31u);
+    // 8192 device frames per tick through a 4096-frame ring.
+    EXPECT_GT(engine_sink_dropped(e.get(), k), 0u);
+    engine_reset_diagnostics(e.get());
+    EXPECT_EQ(engine_sink_dropped(e.get(), k), 0u);
+    EXPECT_EQ(engine_source_underrun(e.get(), s), 0u);
+}
+
+} // namespace
