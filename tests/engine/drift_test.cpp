@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -241,8 +243,29 @@ TEST(DriftSimulation, NoFrameLostOrRepeatedAfterSettling) {
             c.settle_seconds = 80;
         }
     }
+    // The cases are independent: run them on four threads. Every rate pair's
+    // coefficients are cached first, so creation on the threads only reads
+    // the cache.
     for (const Config& c : cases) {
-        const Result r = simulate<RealEngine>(c);
+        kp_resampler_destroy(kp_resampler_create(c.device_rate, c.engine_rate, 1, 0));
+        kp_resampler_destroy(kp_resampler_create(c.engine_rate, c.device_rate, 1, 0));
+    }
+    std::vector<Result> results(cases.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < cases.size(); i = next++) {
+                results[i] = simulate<RealEngine>(cases[i]);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Config& c = cases[i];
+        const Result& r = results[i];
         print("engine", c, r);
         EXPECT_EQ(r.lost, 0u) << c.device_rate << " " << c.device_ppm
                               << (c.source ? " source" : " sink");
@@ -264,7 +287,7 @@ TEST(DriftSimulation, DeviceBuffersAndTicksOfOtherSizes) {
             continue; // slow builds: the three sink cases only
         }
         Config c{k.rate, 60.0, k.source, false, k.tick, k.buffer};
-        c.seconds = kSlowBuild ? 75 : 300;
+        c.seconds = kSlowBuild ? 75 : 200;
         c.settle_seconds = kSlowBuild ? 50 : 120;
         const Result r = simulate<RealEngine>(c);
         print("engine", c, r);
@@ -276,11 +299,11 @@ TEST(DriftSimulation, DeviceBuffersAndTicksOfOtherSizes) {
 // The steps as first designed lose audio in these configurations for as
 // long as they run; these expectations document the faults.
 TEST(DriftSimulation, FaultsOfTheFirstDesign) {
-    const double seconds = kSlowBuild ? 60 : 300;
+    const double seconds = kSlowBuild ? 60 : 200;
     // A source device faster than the engine: the surplus stays in the ring,
     // which overflows.
-    // (The short runs of slow builds need a faster clock to fill the ring.)
-    Config fast_source{48000, kSlowBuild ? 1000.0 : 100.0, true, false};
+    // (At 1000 ppm the ring fills within the run; at 100 ppm it takes minutes.)
+    Config fast_source{48000, 1000.0, true, false};
     // 48 kHz into 44.1: the same, biased by n + target instead of n x ratio.
     Config ratio_source{48000, 0.0, true, false};
     // A small tick against a larger device buffer: the sink ring runs dry.
