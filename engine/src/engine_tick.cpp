@@ -125,13 +125,30 @@ void plain_source(EngineSource* s, uint32_t n) {
     }
 }
 
-void meter_record(const float* block, uint32_t n, uint32_t ch, float* peak, float* rms,
+// Whole-record RMS values still to compute this tick. Each is one chain of
+// fused multiply-adds in sample order, bound by the operation's latency;
+// computing them together at the end of the tick lets independent chains
+// overlap while each keeps its exact order.
+struct RmsJob {
+    const float* block;
+    size_t count; // samples
+    float* out;
+};
+
+struct RmsQueue {
+    RmsJob jobs[2 * engine_max_records];
+    int size = 0;
+};
+
+float whole_peak(const float* block, size_t count);
+void run_rms_jobs(RmsQueue* q);
+
+void meter_record(RmsQueue* q, const float* block, uint32_t n, uint32_t ch, float* peak, float* rms,
                   uint8_t* clip, float* ch_peak, float* ch_rms, uint8_t* ch_clip) {
-    float p = 0.0f;
-    float q = 0.0f;
-    compute_meter(block, n, ch, &p, &q);
+    const size_t count = static_cast<size_t>(n) * ch;
+    const float p = whole_peak(block, count);
     store_relaxed(*peak, p);
-    store_relaxed(*rms, q);
+    q->jobs[q->size++] = RmsJob{block, count, rms};
     if (p > 1.0f) {
         store_relaxed(*clip, uint8_t{1});
     }
@@ -152,7 +169,7 @@ void meter_record(const float* block, uint32_t n, uint32_t ch, float* peak, floa
     }
 }
 
-void process_source(Engine* e, int i, uint32_t n) {
+void process_source(Engine* e, RmsQueue* q, int i, uint32_t n) {
     EngineSource* s = &e->sources[i];
     if (!load_acquire(s->active)) { // partner: the control thread's release of the flag
         store_relaxed(e->source_peak[i], 0.0f);
@@ -167,7 +184,7 @@ void process_source(Engine* e, int i, uint32_t n) {
     } else {
         plain_source(s, n);
     }
-    meter_record(s->block, n, ch, &e->source_peak[i], &e->source_rms[i], &e->source_clip[i],
+    meter_record(q, s->block, n, ch, &e->source_peak[i], &e->source_rms[i], &e->source_clip[i],
                  s->channel_peak, s->channel_rms, s->channel_clip);
 }
 
@@ -284,7 +301,7 @@ void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t
     kp_resampler_update_drift(r, static_cast<uint32_t>(kp_ring_used(ring)), target, 1, kDriftGain);
 }
 
-void process_sink(Engine* e, int i, uint32_t n, int source_count) {
+void process_sink(Engine* e, RmsQueue* q, int i, uint32_t n, int source_count) {
     EngineSink* k = &e->sinks[i];
     // partners: the control thread's releases of the flag and the activity
     if (!load_acquire(k->active) || load_acquire(k->activity) <= 0) {
@@ -294,7 +311,7 @@ void process_sink(Engine* e, int i, uint32_t n, int source_count) {
     }
     const uint32_t ch = k->channels;
     mix_sink(e, k, n, source_count);
-    meter_record(k->mix, n, ch, &e->sink_peak[i], &e->sink_rms[i], &e->sink_clip[i],
+    meter_record(q, k->mix, n, ch, &e->sink_peak[i], &e->sink_rms[i], &e->sink_clip[i],
                  k->channel_peak, k->channel_rms, k->channel_clip);
     const float* out = k->mix;
     if (k->delay.buffer) {
@@ -399,9 +416,7 @@ KP_INLINE float finish_rms(float sum, size_t count) {
     return count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
 }
 
-KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t channels, float* peak,
-                                     float* rms) {
-    const size_t count = static_cast<size_t>(n) * channels;
+KP_FMA_TARGET float peak_fma(const float* block, size_t count) {
     size_t i = 0;
     float p = 0.0f;
 #if defined(__x86_64__)
@@ -417,8 +432,68 @@ KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t ch
     }
 #endif
     const float rest = peak_of(block + i, count - i);
-    *peak = rest > p ? rest : p;
+    return rest > p ? rest : p;
+}
+
+KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t channels, float* peak,
+                                     float* rms) {
+    const size_t count = static_cast<size_t>(n) * channels;
+    *peak = peak_fma(block, count);
     *rms = finish_rms(sum_of_squares(block, count), count);
+}
+
+// Up to eight chains side by side: all advance together over the shortest
+// remaining length, then the finished ones leave the group.
+template <bool kFma> KP_INLINE void run_chains(RmsJob* jobs, int count) {
+    constexpr int kGroup = 8;
+    for (int g0 = 0; g0 < count; g0 += kGroup) {
+        const int width = count - g0 < kGroup ? count - g0 : kGroup;
+        const float* p[kGroup];
+        size_t left[kGroup];
+        float sum[kGroup];
+        RmsJob* job[kGroup];
+        int active = 0;
+        for (int j = 0; j < width; ++j) {
+            job[active] = &jobs[g0 + j];
+            p[active] = jobs[g0 + j].block;
+            left[active] = jobs[g0 + j].count;
+            sum[active] = 0.0f;
+            ++active;
+        }
+        while (active > 0) {
+            size_t step = left[0];
+            for (int j = 1; j < active; ++j) {
+                step = left[j] < step ? left[j] : step;
+            }
+            for (size_t i = 0; i < step; ++i) {
+                for (int j = 0; j < active; ++j) {
+                    sum[j] = std::fma(p[j][i], p[j][i], sum[j]);
+                }
+            }
+            for (int j = 0; j < active;) {
+                p[j] += step;
+                left[j] -= step;
+                if (left[j] == 0) {
+                    store_relaxed(*job[j]->out, finish_rms(sum[j], job[j]->count));
+                    --active;
+                    p[j] = p[active];
+                    left[j] = left[active];
+                    sum[j] = sum[active];
+                    job[j] = job[active];
+                } else {
+                    ++j;
+                }
+            }
+        }
+    }
+}
+
+KP_FMA_TARGET void run_chains_fma(RmsJob* jobs, int count) {
+    run_chains<true>(jobs, count);
+}
+
+void run_chains_plain(RmsJob* jobs, int count) {
+    run_chains<false>(jobs, count);
 }
 
 void compute_meter_plain(const float* block, uint32_t n, uint32_t channels, float* peak,
@@ -445,6 +520,31 @@ KP_FMA_TARGET float channel_rms_fma(const float* block, uint32_t n, uint32_t cha
 
 float channel_rms_plain(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
     return channel_rms_body(block, n, channels, channel);
+}
+
+} // namespace
+
+namespace {
+
+float whole_peak(const float* block, size_t count) {
+    return g_has_fma ? peak_fma(block, count) : peak_of(block, count);
+}
+
+void run_rms_jobs(RmsQueue* q) {
+    // Longest first, so that the chains of a group are of similar length.
+    for (int i = 1; i < q->size; ++i) {
+        const RmsJob job = q->jobs[i];
+        int j = i;
+        for (; j > 0 && q->jobs[j - 1].count < job.count; --j) {
+            q->jobs[j] = q->jobs[j - 1];
+        }
+        q->jobs[j] = job;
+    }
+    if (g_has_fma) {
+        run_chains_fma(q->jobs, q->size);
+    } else {
+        run_chains_plain(q->jobs, q->size);
+    }
 }
 
 } // namespace
@@ -531,12 +631,14 @@ void process_tick(Engine* e, uint32_t n) {
     std::atomic_ref<uint64_t>(e->tick_sequence).fetch_add(1, std::memory_order_seq_cst);
     const int sources = load_acquire(e->source_count); // partner: the add calls' release
     const int sinks = load_acquire(e->sink_count);
+    RmsQueue rms;
     for (int i = 0; i < sources; ++i) {
-        process_source(e, i, n);
+        process_source(e, &rms, i, n);
     }
     for (int i = 0; i < sinks; ++i) {
-        process_sink(e, i, n, sources);
+        process_sink(e, &rms, i, n, sources);
     }
+    run_rms_jobs(&rms);
     std::atomic_ref<uint64_t>(e->tick_sequence).fetch_add(1, std::memory_order_release);
 }
 

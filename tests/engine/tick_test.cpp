@@ -547,3 +547,40 @@ TEST(Tick, ConfigurationsBeyondTheBuffersCountTheirLosses) {
 }
 
 } // namespace
+
+namespace {
+
+// The tick computes whole-record RMS values side by side at its end; each
+// must equal the plain one-chain meter bit for bit.
+TEST(Tick, WholeRecordMetersMatchThePlainMeter) {
+    EnginePtr e(engine_create(48000, 512));
+    std::vector<std::unique_ptr<OwnedRing>> rings;
+    uint32_t seed = 7;
+    const uint32_t widths[] = {1, 2, 8, 64, 3, 64, 16, 2, 5, 1};
+    for (uint32_t ch : widths) {
+        rings.push_back(std::make_unique<OwnedRing>(ch, 4096));
+        engine_add_source(e.get(), "s", rings.back()->get());
+        std::vector<float> v(static_cast<size_t>(ch) * 512);
+        for (float& x : v) {
+            x = noise_uniform(&seed);
+        }
+        kp_ring_produce(rings.back()->get(), v.data(), 512, nullptr);
+    }
+    OwnedRing out(4, 4096);
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    engine_set_route(e.get(), k, 3);
+    engine_process(e.get(), 512);
+    for (int i = 0; i < static_cast<int>(std::size(widths)); ++i) {
+        float peak = 0, rms = 0;
+        compute_meter(e->sources[i].block, 512, widths[i], &peak, &rms);
+        EXPECT_EQ(engine_source_peak(e.get(), i), peak) << i;
+        EXPECT_EQ(engine_source_rms(e.get(), i), rms) << i;
+    }
+    float peak = 0, rms = 0;
+    compute_meter(e->sinks[k].mix, 512, 4, &peak, &rms);
+    EXPECT_EQ(engine_sink_peak(e.get(), k), peak);
+    EXPECT_EQ(engine_sink_rms(e.get(), k), rms);
+    EXPECT_GT(rms, 0.0f);
+}
+
+} // namespace
