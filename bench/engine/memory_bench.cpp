@@ -103,34 +103,46 @@ void BM_MemoryMasterClockAllResampled(benchmark::State& state) {
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-void BM_MemoryFull64Channels(benchmark::State& state) {
+// A full engine (256 sources and 256 sinks of 64 channels) needs hundreds of
+// megabytes to gigabytes; the machine running the benchmarks is shared, so
+// 32 of each are built and the per-record part is scaled to 256 (it is
+// linear in the record count).
+constexpr int kBuilt = 32;
+
+template <class Add> void measure_full(benchmark::State& state, Add add) {
     static uint64_t positions[2];
     static std::vector<float> data(64 * 4096);
     static kp_ring ring{positions, data.data(), 64, 4096};
-    measure(state, [] {
+    long long empty = 0, built = 0;
+    for (auto _ : state) {
+        empty = engine_bytes(engine_create(48000, 512));
         Engine* e = engine_create(48000, 512);
-        for (int i = 0; i < 256; ++i) {
-            engine_add_source(e, "s", &ring);
-            engine_add_sink(e, "k", &ring);
+        for (int i = 0; i < kBuilt; ++i) {
+            add(e, &ring);
         }
-        return e;
+        built = engine_bytes(e);
+    }
+    const double full =
+        static_cast<double>(empty) + static_cast<double>(built - empty) * (256.0 / kBuilt);
+    state.counters["MiB"] = full / (1024.0 * 1024.0);
+    state.counters["MiB_per_pair"] =
+        static_cast<double>(built - empty) / kBuilt / (1024.0 * 1024.0);
+}
+
+void BM_MemoryFull64Channels(benchmark::State& state) {
+    measure_full(state, [](Engine* e, kp_ring* ring) {
+        engine_add_source(e, "s", ring);
+        engine_add_sink(e, "k", ring);
     });
 }
 
 void BM_MemoryFull64ChannelsResampledDelayed(benchmark::State& state) {
-    static uint64_t positions[2];
-    static std::vector<float> data(64 * 4096);
-    static kp_ring ring{positions, data.data(), 64, 4096};
-    measure(state, [] {
-        Engine* e = engine_create(48000, 512);
-        for (int i = 0; i < 256; ++i) {
-            const int s = engine_add_source_with_rate(e, "s", &ring, 44100, 0);
-            const int k = engine_add_sink(e, "k", &ring);
-            engine_set_sink_sample_rate(e, k, 44100, 0);
-            engine_set_source_delay(e, s, 1024);
-            engine_set_sink_delay(e, k, 1024);
-        }
-        return e;
+    measure_full(state, [](Engine* e, kp_ring* ring) {
+        const int s = engine_add_source_with_rate(e, "s", ring, 44100, 0);
+        const int k = engine_add_sink(e, "k", ring);
+        engine_set_sink_sample_rate(e, k, 44100, 0);
+        engine_set_source_delay(e, s, 1024);
+        engine_set_sink_delay(e, k, 1024);
     });
 }
 
