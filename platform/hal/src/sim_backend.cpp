@@ -559,6 +559,10 @@ struct SimulatedBackend::Impl {
             std::lock_guard lock(mutex);
             options.configPath = path;
         }
+        {
+            std::lock_guard lock(watchMutex);
+            lastSeen = look();
+        }
         reload();
         if (!path.empty() && options.watchFile && host && !watcher.joinable()) {
             stopWatching = false;
@@ -575,36 +579,41 @@ struct SimulatedBackend::Impl {
         return true;
     }
 
+    // What the watcher last saw of the file; taken before each load so that
+    // an edit made while loading is not missed.
+    struct Seen {
+        bool exists = false;
+        struct stat st {};
+    };
+    Seen lastSeen;
+
+    Seen look() {
+        Seen s;
+        std::string path;
+        {
+            std::lock_guard lock(mutex);
+            path = options.configPath;
+        }
+        s.exists = !path.empty() && ::stat(path.c_str(), &s.st) == 0;
+        return s;
+    }
+
+    static bool differs(const Seen& a, const Seen& b) {
+        if (a.exists != b.exists)
+            return true;
+        return a.exists && (a.st.st_ino != b.st.st_ino || a.st.st_size != b.st.st_size ||
+                            a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec ||
+                            a.st.st_mtim.tv_nsec != b.st.st_mtim.tv_nsec);
+    }
+
     void watch() {
-        struct Seen {
-            bool exists = false;
-            struct stat st {};
-        };
-        auto look = [&] {
-            Seen s;
-            std::string path;
-            {
-                std::lock_guard lock(mutex);
-                path = options.configPath;
-            }
-            s.exists = !path.empty() && ::stat(path.c_str(), &s.st) == 0;
-            return s;
-        };
-        auto differs = [](const Seen& a, const Seen& b) {
-            if (a.exists != b.exists)
-                return true;
-            return a.exists && (a.st.st_ino != b.st.st_ino || a.st.st_size != b.st.st_size ||
-                                a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec ||
-                                a.st.st_mtim.tv_nsec != b.st.st_mtim.tv_nsec);
-        };
-        Seen last = look();
         std::unique_lock lock(watchMutex);
         while (!watchWake.wait_for(lock, std::chrono::milliseconds(options.watchIntervalMs),
                                    [&] { return stopWatching; })) {
             const Seen now = look();
-            if (!differs(now, last))
+            if (!differs(now, lastSeen))
                 continue;
-            last = now;
+            lastSeen = now;
             lock.unlock();
             reload();
             lock.lock();
@@ -623,6 +632,7 @@ SimulatedBackend::~SimulatedBackend() {
 
 void SimulatedBackend::attach(Host& host) {
     impl_->host = &host;
+    impl_->lastSeen = impl_->look();
     if (auto configs = impl_->load())
         impl_->apply(std::move(*configs));
     if (!impl_->options.configPath.empty() && impl_->options.watchFile) {
