@@ -108,7 +108,8 @@ struct CycleState {
 
 class SimDevice final : public Device {
   public:
-    SimDevice(SimDeviceConfig config, bool manual, Host* host) : manual_(manual), host_(host) {
+    SimDevice(SimDeviceConfig config, bool manual, Host* host)
+        : uid_(config.description.uid), manual_(manual), host_(host) {
         setConfig(std::move(config));
     }
     ~SimDevice() override { halt(); }
@@ -260,6 +261,9 @@ class SimDevice final : public Device {
             out.push_back(lateness_[i % kLatenessSlots].load(std::memory_order_relaxed));
         return out;
     }
+
+    // Fixed for the device's life: a new UID is a new device.
+    const std::string& uid() const { return uid_; }
 
   private:
     static constexpr size_t kLatenessSlots = 8192;
@@ -433,6 +437,7 @@ class SimDevice final : public Device {
         latenessCount_.store(i + 1, std::memory_order_release);
     }
 
+    const std::string uid_;
     const bool manual_;
     Host* const host_;
 
@@ -490,7 +495,7 @@ struct SimulatedBackend::Impl {
     std::shared_ptr<SimDevice> find(const std::string& uid) const {
         std::lock_guard lock(mutex);
         for (const auto& d : devices)
-            if (d->config().description.uid == uid)
+            if (d->uid() == uid)
                 return d;
         return nullptr;
     }
@@ -500,7 +505,7 @@ struct SimulatedBackend::Impl {
         bool changed = false;
         std::lock_guard lock(mutex);
         for (auto it = devices.begin(); it != devices.end();) {
-            const std::string uid = (*it)->config().description.uid;
+            const std::string& uid = (*it)->uid();
             const bool kept = std::any_of(configs.begin(), configs.end(),
                                           [&](const auto& c) { return c.description.uid == uid; });
             if (kept) {
@@ -513,9 +518,8 @@ struct SimulatedBackend::Impl {
             changed = true;
         }
         for (auto& c : configs) {
-            auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
-                return d->config().description.uid == c.description.uid;
-            });
+            auto it = std::find_if(devices.begin(), devices.end(),
+                                   [&](const auto& d) { return d->uid() == c.description.uid; });
             if (it == devices.end()) {
                 auto device = std::make_shared<SimDevice>(std::move(c), options.manual, host);
                 host->publish(device);
@@ -725,7 +729,7 @@ void SimulatedBackend::plug(SimDeviceConfig config) {
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& d : impl_->devices)
-            if (d->config().description.uid != config.description.uid)
+            if (d->uid() != config.description.uid)
                 configs.push_back(d->config());
     }
     // A replaced UID is a new device: take the old one out first.
@@ -742,7 +746,7 @@ void SimulatedBackend::unplug(const std::string& uid) {
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& d : impl_->devices)
-            if (d->config().description.uid != uid)
+            if (d->uid() != uid)
                 configs.push_back(d->config());
     }
     if (impl_->apply(std::move(configs)) && impl_->host)
