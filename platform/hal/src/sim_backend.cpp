@@ -226,7 +226,8 @@ class SimDevice final : public Device {
             *ioSize = UInt32(f.bytes.size());
         } else {
             const UInt32 n = std::min<UInt32>(*ioSize, UInt32(f.bytes.size()));
-            std::memcpy(data, f.bytes.data(), n);
+            if (n)
+                std::memcpy(data, f.bytes.data(), n);
             *ioSize = n;
         }
         *result = kAudioHardwareNoError;
