@@ -203,7 +203,7 @@ class RegistryImpl {
     OSStatus readStream(const StreamRef& ref, const AudioObjectPropertyAddress& a, UInt32* ioSize,
                         void* data);
 
-    std::mutex backendsMutex_; // held while backends attach and detach
+    std::mutex backendsMutex_;            // held while backends attach and detach
     std::atomic<bool> configured_{false}; // set under backendsMutex_
     std::vector<std::pair<std::unique_ptr<Backend>, std::unique_ptr<BackendHost>>> backends_;
 

@@ -251,8 +251,6 @@ class SimDevice final : public Device {
             prepare(manualState_);
             cycle(manualState_, monotonicNs());
         }
-        manualState_.writer.close();
-        manualState_.generation = ~0ull; // reopen (and rewrite) the file next time
     }
 
     std::vector<int64_t> lateness() const {
