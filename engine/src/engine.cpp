@@ -62,6 +62,8 @@ void apply_source_rate(Engine* e, EngineSource* s, uint32_t device_rate, int for
     s->staging_frames = 0;
     s->device_rate = device_rate;
     s->arrivals = BurstMeter{};
+    store_relaxed(s->fifo_level, 0u);
+    store_relaxed(s->drift_factor, 1.0);
     if (device_rate != 0 && (force || device_rate != e->sample_rate)) {
         const uint32_t frames = s->ring ? s->ring->capacity : engine_max_frames;
         if (make_resampler(device_rate, e->sample_rate, s->channels, frames, &s->resampler,
@@ -419,6 +421,13 @@ void engine_set_source_active(Engine* e, int index, int flag) {
             (!s->generator && (!s->ring || is_detached(s->ring)))) {
             return;
         }
+        if (load_relaxed(s->active)) {
+            return; // already active: its block is the tick's
+        }
+        // A tick that saw the record active before it was deactivated may
+        // still be writing its block; zero it only once that tick is over.
+        engine_wait_tick_end(e);
+        s->arrivals = BurstMeter{};
         std::memset(s->block, 0,
                     static_cast<size_t>(s->channels) * engine_max_frames * sizeof(float));
     }
@@ -435,6 +444,11 @@ void engine_set_sink_active(Engine* e, int index, int flag) {
             k->ring->channels != k->channels) {
             return;
         }
+        if (load_relaxed(k->active)) {
+            return;
+        }
+        engine_wait_tick_end(e);
+        k->departures = BurstMeter{};
         std::memset(k->mix, 0,
                     static_cast<size_t>(k->channels) * engine_max_frames * sizeof(float));
         for (uint32_t c = 0; c < k->channels; ++c) {
@@ -559,5 +573,7 @@ void engine_reset_source(Engine* e, int index) {
     EngineSource* s = &e->sources[index];
     kp_resampler_reset(s->resampler);
     s->arrivals = BurstMeter{};
+    store_relaxed(s->fifo_level, 0u);
+    store_relaxed(s->drift_factor, 1.0);
     store_relaxed(s->underrun, uint64_t{0});
 }

@@ -84,6 +84,10 @@ struct EngineSource {
     float* delay_input; // channels x 4096 frames while the delay has a buffer
     GeneratorState gen;
     BurstMeter arrivals; // device frames produced into the ring per tick
+    // The resampler's FIFO fill and drift factor as of the last tick, for
+    // the control thread (the resampler itself belongs to the tick).
+    uint32_t fifo_level;
+    double drift_factor;
 };
 
 struct EngineSink {

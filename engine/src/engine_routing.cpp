@@ -314,7 +314,7 @@ uint64_t engine_source_used(const Engine* e, int source) {
         return 0;
     }
     if (s->resampler) {
-        return kp_resampler_buffered(s->resampler);
+        return load_relaxed(s->fifo_level);
     }
     return kp_ring_used(s->ring);
 }
@@ -351,5 +351,5 @@ void engine_reset_diagnostics(Engine* e) {
 
 double engine_source_ratio_adj(const Engine* e, int source) {
     const EngineSource* s = source_at(e, source);
-    return s && s->resampler ? kp_resampler_ratio_adj(s->resampler) : 0.0;
+    return s && s->resampler ? load_relaxed(s->drift_factor) : 0.0;
 }

@@ -12,7 +12,22 @@ constexpr double kDriftGain = 0.01;
 constexpr uint32_t kFilterSpan = 32; // input frames one resampled output needs
 constexpr uint32_t kBurstShift = 8;  // the burst peak is kept in 1/256 frames
 
-#define KP_FMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+// The kernels below are written once and compiled twice: plainly, and for
+// processors with fused multiply-add, where std::fma becomes one
+// instruction instead of a library call. The choice is made once at start-up
+// (not with ifunc resolvers, which run before the sanitizers are ready).
+#if defined(__x86_64__)
+#define KP_FMA_TARGET __attribute__((target("avx2,fma")))
+bool detect_fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool g_has_fma = detect_fma();
+#else
+#define KP_FMA_TARGET
+constexpr bool g_has_fma = false;
+#endif
+#define KP_INLINE __attribute__((always_inline)) inline
 
 // Device frames for n engine frames, rounded up.
 uint64_t device_frames(uint32_t n, uint32_t device_rate, uint32_t engine_rate) {
@@ -41,18 +56,16 @@ uint32_t burst_frames(const BurstMeter& m) {
 }
 
 // The level to aim at: two ticks' worth of device frames, raised to cover a
-// device burst plus one tick plus the filter span, and limited so that the
-// level plus one tick still fits the buffer that holds it.
+// device burst plus one tick plus the filter span (a device whose I/O buffer
+// is larger than the tick moves a whole buffer at once), and limited to
+// `limit` so that it can be reached at all.
 uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
-                      uint32_t holder_frames) {
+                      uint64_t limit) {
     const uint64_t base = 2ull * n * device_rate / engine_rate;
-    const uint64_t tick_frames = device_frames(n, device_rate, engine_rate);
-    uint64_t target = burst + tick_frames + kFilterSpan;
+    uint64_t target = burst + device_frames(n, device_rate, engine_rate) + kFilterSpan;
     if (target < base) {
         target = base;
     }
-    const uint64_t limit =
-        holder_frames > tick_frames + kFilterSpan ? holder_frames - tick_frames - kFilterSpan : 0;
     return static_cast<uint32_t>(target < limit ? target : limit);
 }
 
@@ -96,6 +109,8 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     if (got > 0) {
         kp_resampler_update_drift(r, kp_resampler_buffered(r), target, 1, kDriftGain);
     }
+    store_relaxed(s->fifo_level, kp_resampler_buffered(r));
+    store_relaxed(s->drift_factor, kp_resampler_ratio_adj(r));
 }
 
 void plain_source(EngineSource* s, uint32_t n) {
@@ -146,11 +161,30 @@ void process_source(Engine* e, int i, uint32_t n) {
                  s->channel_peak, s->channel_rms, s->channel_clip);
 }
 
-KP_FMA_CLONES void mix_input(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
-                             uint32_t sc, float g, uint32_t n) {
+KP_INLINE void mix_input_body(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
+                              uint32_t sc, float g, uint32_t n) {
     for (uint32_t l = 0; l < n; ++l) {
         float& m = mix[static_cast<size_t>(l) * ch + c];
         m = std::fma(src[static_cast<size_t>(l) * sch + sc], g, m);
+    }
+}
+
+KP_FMA_TARGET void mix_input_fma(float* mix, uint32_t ch, uint32_t c, const float* src,
+                                 uint32_t sch, uint32_t sc, float g, uint32_t n) {
+    mix_input_body(mix, ch, c, src, sch, sc, g, n);
+}
+
+void mix_input_plain(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch,
+                     uint32_t sc, float g, uint32_t n) {
+    mix_input_body(mix, ch, c, src, sch, sc, g, n);
+}
+
+void mix_input(float* mix, uint32_t ch, uint32_t c, const float* src, uint32_t sch, uint32_t sc,
+               float g, uint32_t n) {
+    if (g_has_fma) {
+        mix_input_fma(mix, ch, c, src, sch, sc, g, n);
+    } else {
+        mix_input_plain(mix, ch, c, src, sch, sc, g, n);
     }
 }
 
@@ -268,14 +302,20 @@ void delay_copy_out(const DelayLine* d, uint64_t pos, float* out, uint32_t n) {
 
 } // namespace
 
+// The source's level is measured after the pull, so the level plus the next
+// tick's intake must fit the FIFO.
 uint32_t source_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate,
                              uint32_t burst) {
-    return drift_target(n, device_rate, engine_rate, burst, kResamplerFifoFrames);
+    const uint64_t reserve = device_frames(n, device_rate, engine_rate) + kFilterSpan;
+    const uint64_t limit = kResamplerFifoFrames > reserve ? kResamplerFifoFrames - reserve : 0;
+    return drift_target(n, device_rate, engine_rate, burst, limit);
 }
 
+// The sink's level is measured after producing, when the ring is fullest.
 uint32_t sink_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
                            uint32_t ring_capacity) {
-    return drift_target(n, device_rate, engine_rate, burst, ring_capacity);
+    const uint64_t limit = ring_capacity > kFilterSpan ? ring_capacity - kFilterSpan : 0;
+    return drift_target(n, device_rate, engine_rate, burst, limit);
 }
 
 void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
@@ -300,8 +340,10 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
     }
 }
 
-KP_FMA_CLONES void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak,
-                                 float* rms) {
+namespace {
+
+KP_INLINE void compute_meter_body(const float* block, uint32_t n, uint32_t channels, float* peak,
+                                  float* rms) {
     const size_t count = static_cast<size_t>(n) * channels;
     float p = 0.0f;
     float sum = 0.0f;
@@ -316,6 +358,45 @@ KP_FMA_CLONES void compute_meter(const float* block, uint32_t n, uint32_t channe
     *rms = count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
 }
 
+KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t channels, float* peak,
+                                     float* rms) {
+    compute_meter_body(block, n, channels, peak, rms);
+}
+
+void compute_meter_plain(const float* block, uint32_t n, uint32_t channels, float* peak,
+                         float* rms) {
+    compute_meter_body(block, n, channels, peak, rms);
+}
+
+KP_INLINE float channel_rms_body(const float* block, uint32_t n, uint32_t channels,
+                                 uint32_t channel) {
+    float sum = 0.0f;
+    for (uint32_t l = 0; l < n; ++l) {
+        const float x = block[static_cast<size_t>(l) * channels + channel];
+        sum = std::fma(x, x, sum);
+    }
+    return std::sqrt(sum / static_cast<float>(n));
+}
+
+KP_FMA_TARGET float channel_rms_fma(const float* block, uint32_t n, uint32_t channels,
+                                    uint32_t channel) {
+    return channel_rms_body(block, n, channels, channel);
+}
+
+float channel_rms_plain(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
+    return channel_rms_body(block, n, channels, channel);
+}
+
+} // namespace
+
+void compute_meter(const float* block, uint32_t n, uint32_t channels, float* peak, float* rms) {
+    if (g_has_fma) {
+        compute_meter_fma(block, n, channels, peak, rms);
+    } else {
+        compute_meter_plain(block, n, channels, peak, rms);
+    }
+}
+
 float channel_peak(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
     float p = 0.0f;
     for (uint32_t l = 0; l < n; ++l) {
@@ -327,17 +408,12 @@ float channel_peak(const float* block, uint32_t n, uint32_t channels, uint32_t c
     return p;
 }
 
-KP_FMA_CLONES float channel_rms(const float* block, uint32_t n, uint32_t channels,
-                                uint32_t channel) {
+float channel_rms(const float* block, uint32_t n, uint32_t channels, uint32_t channel) {
     if (n == 0) {
         return 0.0f;
     }
-    float sum = 0.0f;
-    for (uint32_t l = 0; l < n; ++l) {
-        const float x = block[static_cast<size_t>(l) * channels + channel];
-        sum = std::fma(x, x, sum);
-    }
-    return std::sqrt(sum / static_cast<float>(n));
+    return g_has_fma ? channel_rms_fma(block, n, channels, channel)
+                     : channel_rms_plain(block, n, channels, channel);
 }
 
 void process_tick(Engine* e, uint32_t n) {

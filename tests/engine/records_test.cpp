@@ -229,6 +229,8 @@ TEST(EngineRecords, ActivationZeroesTheBlockAndSinkMeters) {
     auto e = make_engine();
     const int s = engine_add_source(e.get(), "s", ring.get());
     const int k = engine_add_sink(e.get(), "k", ring.get());
+    engine_set_source_active(e.get(), s, 0);
+    engine_set_sink_active(e.get(), k, 0);
     e->sources[s].block[5] = 3.0f;
     e->sinks[k].mix[7] = 2.0f;
     e->sinks[k].channel_peak[1] = 0.5f;

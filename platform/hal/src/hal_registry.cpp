@@ -162,6 +162,15 @@ class RegistryImpl {
         return r;
     }
 
+    // At exit: every backend detaches (stopping its threads) while the
+    // tables it withdraws from still exist.
+    ~RegistryImpl() {
+        std::lock_guard lock(backendsMutex_);
+        for (auto& [backend, host] : backends_)
+            backend->detach();
+        backends_.clear();
+    }
+
     void ensureBackends();
     void setBackends(std::vector<std::unique_ptr<Backend>> backends);
     void addBackend(std::unique_ptr<Backend> backend);

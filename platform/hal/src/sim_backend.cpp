@@ -108,7 +108,8 @@ struct CycleState {
 
 class SimDevice final : public Device {
   public:
-    SimDevice(SimDeviceConfig config, bool manual, Host* host) : manual_(manual), host_(host) {
+    SimDevice(SimDeviceConfig config, bool manual, Host* host)
+        : uid_(config.description.uid), manual_(manual), host_(host) {
         setConfig(std::move(config));
     }
     ~SimDevice() override { halt(); }
@@ -225,7 +226,8 @@ class SimDevice final : public Device {
             *ioSize = UInt32(f.bytes.size());
         } else {
             const UInt32 n = std::min<UInt32>(*ioSize, UInt32(f.bytes.size()));
-            std::memcpy(data, f.bytes.data(), n);
+            if (n)
+                std::memcpy(data, f.bytes.data(), n);
             *ioSize = n;
         }
         *result = kAudioHardwareNoError;
@@ -260,6 +262,9 @@ class SimDevice final : public Device {
             out.push_back(lateness_[i % kLatenessSlots].load(std::memory_order_relaxed));
         return out;
     }
+
+    // Fixed for the device's life: a new UID is a new device.
+    const std::string& uid() const { return uid_; }
 
   private:
     static constexpr size_t kLatenessSlots = 8192;
@@ -433,6 +438,7 @@ class SimDevice final : public Device {
         latenessCount_.store(i + 1, std::memory_order_release);
     }
 
+    const std::string uid_;
     const bool manual_;
     Host* const host_;
 
@@ -490,7 +496,7 @@ struct SimulatedBackend::Impl {
     std::shared_ptr<SimDevice> find(const std::string& uid) const {
         std::lock_guard lock(mutex);
         for (const auto& d : devices)
-            if (d->config().description.uid == uid)
+            if (d->uid() == uid)
                 return d;
         return nullptr;
     }
@@ -500,7 +506,7 @@ struct SimulatedBackend::Impl {
         bool changed = false;
         std::lock_guard lock(mutex);
         for (auto it = devices.begin(); it != devices.end();) {
-            const std::string uid = (*it)->config().description.uid;
+            const std::string& uid = (*it)->uid();
             const bool kept = std::any_of(configs.begin(), configs.end(),
                                           [&](const auto& c) { return c.description.uid == uid; });
             if (kept) {
@@ -513,9 +519,8 @@ struct SimulatedBackend::Impl {
             changed = true;
         }
         for (auto& c : configs) {
-            auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
-                return d->config().description.uid == c.description.uid;
-            });
+            auto it = std::find_if(devices.begin(), devices.end(),
+                                   [&](const auto& d) { return d->uid() == c.description.uid; });
             if (it == devices.end()) {
                 auto device = std::make_shared<SimDevice>(std::move(c), options.manual, host);
                 host->publish(device);
@@ -559,6 +564,10 @@ struct SimulatedBackend::Impl {
             std::lock_guard lock(mutex);
             options.configPath = path;
         }
+        {
+            std::lock_guard lock(watchMutex);
+            lastSeen = look();
+        }
         reload();
         if (!path.empty() && options.watchFile && host && !watcher.joinable()) {
             stopWatching = false;
@@ -575,36 +584,41 @@ struct SimulatedBackend::Impl {
         return true;
     }
 
+    // What the watcher last saw of the file; taken before each load so that
+    // an edit made while loading is not missed.
+    struct Seen {
+        bool exists = false;
+        struct stat st {};
+    };
+    Seen lastSeen;
+
+    Seen look() {
+        Seen s;
+        std::string path;
+        {
+            std::lock_guard lock(mutex);
+            path = options.configPath;
+        }
+        s.exists = !path.empty() && ::stat(path.c_str(), &s.st) == 0;
+        return s;
+    }
+
+    static bool differs(const Seen& a, const Seen& b) {
+        if (a.exists != b.exists)
+            return true;
+        return a.exists && (a.st.st_ino != b.st.st_ino || a.st.st_size != b.st.st_size ||
+                            a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec ||
+                            a.st.st_mtim.tv_nsec != b.st.st_mtim.tv_nsec);
+    }
+
     void watch() {
-        struct Seen {
-            bool exists = false;
-            struct stat st {};
-        };
-        auto look = [&] {
-            Seen s;
-            std::string path;
-            {
-                std::lock_guard lock(mutex);
-                path = options.configPath;
-            }
-            s.exists = !path.empty() && ::stat(path.c_str(), &s.st) == 0;
-            return s;
-        };
-        auto differs = [](const Seen& a, const Seen& b) {
-            if (a.exists != b.exists)
-                return true;
-            return a.exists && (a.st.st_ino != b.st.st_ino || a.st.st_size != b.st.st_size ||
-                                a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec ||
-                                a.st.st_mtim.tv_nsec != b.st.st_mtim.tv_nsec);
-        };
-        Seen last = look();
         std::unique_lock lock(watchMutex);
         while (!watchWake.wait_for(lock, std::chrono::milliseconds(options.watchIntervalMs),
                                    [&] { return stopWatching; })) {
             const Seen now = look();
-            if (!differs(now, last))
+            if (!differs(now, lastSeen))
                 continue;
-            last = now;
+            lastSeen = now;
             lock.unlock();
             reload();
             lock.lock();
@@ -623,6 +637,7 @@ SimulatedBackend::~SimulatedBackend() {
 
 void SimulatedBackend::attach(Host& host) {
     impl_->host = &host;
+    impl_->lastSeen = impl_->look();
     if (auto configs = impl_->load())
         impl_->apply(std::move(*configs));
     if (!impl_->options.configPath.empty() && impl_->options.watchFile) {
@@ -715,7 +730,7 @@ void SimulatedBackend::plug(SimDeviceConfig config) {
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& d : impl_->devices)
-            if (d->config().description.uid != config.description.uid)
+            if (d->uid() != config.description.uid)
                 configs.push_back(d->config());
     }
     // A replaced UID is a new device: take the old one out first.
@@ -732,7 +747,7 @@ void SimulatedBackend::unplug(const std::string& uid) {
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& d : impl_->devices)
-            if (d->config().description.uid != uid)
+            if (d->uid() != uid)
                 configs.push_back(d->config());
     }
     if (impl_->apply(std::move(configs)) && impl_->host)

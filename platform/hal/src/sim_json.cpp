@@ -24,8 +24,12 @@ class Parser {
     std::optional<Value> document(std::string* error) {
         Value v;
         skipSpace();
-        if (!value(v, 0) ||
-            (skipSpace(), pos_ != s_.size() && fail("unexpected text after the end"))) {
+        bool ok = value(v, 0);
+        if (ok) {
+            skipSpace();
+            ok = pos_ == s_.size() || fail("unexpected text after the end");
+        }
+        if (!ok) {
             if (error)
                 *error = where() + ": " + error_;
             return std::nullopt;
