@@ -12,18 +12,20 @@
 namespace {
 
 std::atomic<bool> gStop{false};
-void OnSignal(int) { gStop.store(true); }
+void OnSignal(int) {
+    gStop.store(true);
+}
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: kp_play --device NAME|UID (--wav FILE | --raw [--channels N] | --tone HZ)\n"
-                 "               [--seconds S] [--level L]\n"
-                 "  --wav FILE    play a WAV file (16/24/32-bit PCM or 32-bit float)\n"
-                 "  --raw         play interleaved 32-bit float frames from standard input\n"
-                 "  --channels N  channels of the raw input (default: the device's)\n"
-                 "  --tone HZ     play a sine tone (endless unless --seconds is given)\n"
-                 "  --seconds S   stop after S seconds\n"
-                 "  --level L     tone amplitude, 0..1 (default 0.25)\n");
+    std::fprintf(
+        stderr, "usage: kp_play --device NAME|UID (--wav FILE | --raw [--channels N] | --tone HZ)\n"
+                "               [--seconds S] [--level L]\n"
+                "  --wav FILE    play a WAV file (16/24/32-bit PCM or 32-bit float)\n"
+                "  --raw         play interleaved 32-bit float frames from standard input\n"
+                "  --channels N  channels of the raw input (default: the device's)\n"
+                "  --tone HZ     play a sine tone (endless unless --seconds is given)\n"
+                "  --seconds S   stop after S seconds\n"
+                "  --level L     tone amplitude, 0..1 (default 0.25)\n");
     return 2;
 }
 

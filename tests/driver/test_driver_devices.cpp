@@ -55,7 +55,9 @@ void ExpectCardTable(const std::vector<audiohost::DeviceInfo>& devices) {
     }
 }
 
-TEST_F(DriverFixture, HostShowsTheTenCards) { ExpectCardTable(host_.devices()); }
+TEST_F(DriverFixture, HostShowsTheTenCards) {
+    ExpectCardTable(host_.devices());
+}
 
 TEST(DriverBundle, LoadsFromThePluginsFolderThroughItsFactory) {
     UsePrivateSegmentNames();
@@ -127,7 +129,8 @@ TEST_F(DriverFixture, AcceptsOnlyFloatFormatsAtTheCardsChannelCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (auto selector : {kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyVirtualFormat}) {
+        for (auto selector :
+             {kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyVirtualFormat}) {
             EXPECT_EQ(SetFormat(*driver_, stream->GetID(), selector, c.format), c.expected);
         }
     }

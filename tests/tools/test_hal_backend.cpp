@@ -12,14 +12,16 @@
 namespace {
 
 std::vector<AudioObjectID> DeviceIDs() {
-    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDevices,
+                                       kAudioObjectPropertyScopeGlobal,
                                        kAudioObjectPropertyElementMain};
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) {
         return {};
     }
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0) {
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) !=
+        0) {
         return {};
     }
     ids.resize(size / sizeof(AudioObjectID));
@@ -37,7 +39,8 @@ std::string Text(AudioObjectID id, AudioObjectPropertySelector selector) {
 }
 
 Float64 Rate(AudioObjectID id) {
-    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate,
+                                       kAudioObjectPropertyScopeGlobal, 0};
     Float64 rate = 0;
     UInt32 size = sizeof rate;
     AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &rate);
@@ -84,13 +87,17 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     Daemon daemon(dir.path(), prefix);
 
     std::atomic<int> listChanges{0};
-    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices,
+                                             kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};
-    AudioObjectPropertyListenerBlock listener([&](UInt32, const AudioObjectPropertyAddress*) { ++listChanges; });
+    AudioObjectPropertyListenerBlock listener(
+        [&](UInt32, const AudioObjectPropertyAddress*) { ++listChanges; });
     std::vector<std::unique_ptr<kp::hal::Backend>> backends;
     backends.push_back(audiohost::MakeHalBackend(daemon.socketPath()));
     kp::hal::setBackends(std::move(backends));
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener), 0);
+    ASSERT_EQ(
+        AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener),
+        0);
     EXPECT_TRUE(DeviceIDs().empty()); // no host yet
 
     const auto tenCards = [] { return DeviceIDs().size() == 10; };
@@ -106,12 +113,14 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     EXPECT_EQ(Channels(card, kAudioObjectPropertyScopeInput), 4u);
     EXPECT_EQ(Channels(card, kAudioObjectPropertyScopeOutput), 4u);
     EXPECT_EQ(Rate(card), 48000.0);
-    const AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams,
+                                             kAudioObjectPropertyScopeGlobal, 0};
     AudioObjectID streamIDs[4] = {};
     UInt32 size = sizeof streamIDs;
     ASSERT_EQ(AudioObjectGetPropertyData(card, &streams, 0, nullptr, &size, streamIDs), 0);
     ASSERT_EQ(size, 2 * sizeof(AudioObjectID));
-    const AudioObjectPropertyAddress format{kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress format{kAudioStreamPropertyPhysicalFormat,
+                                            kAudioObjectPropertyScopeGlobal, 0};
     AudioStreamBasicDescription asbd{};
     size = sizeof asbd;
     ASSERT_EQ(AudioObjectGetPropertyData(streamIDs[0], &format, 0, nullptr, &size, &asbd), 0);
@@ -120,7 +129,8 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     EXPECT_EQ(asbd.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
 
     // A nominal rate set through the hardware layer reaches the host.
-    const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal, 0};
     const Float64 fast = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(card, &rate, 0, nullptr, sizeof fast, &fast), 0);
     EXPECT_EQ(HostRate(daemon.socketPath(), "ZorvaneVirtualSoundcard-4chA"), "96000");

@@ -14,7 +14,7 @@ namespace kptools {
 
 // Frames to play, interleaved 32-bit float.
 class SampleSource {
-public:
+  public:
     virtual ~SampleSource() = default;
     virtual uint32_t channels() const = 0;
     // Reads up to `frames` frames into `dst` (frames x channels() floats);
@@ -36,7 +36,7 @@ std::unique_ptr<SampleSource> LimitSource(std::unique_ptr<SampleSource> source, 
 
 // A playback client of one device.
 class Player {
-public:
+  public:
     // Connects and starts the client; null with `error` set.
     static std::unique_ptr<Player> Open(const std::string& device, std::string* error,
                                         const std::string& socketPath = {});
@@ -50,14 +50,14 @@ public:
     // `error` set when the host went away.
     bool play(SampleSource& source, const std::atomic<bool>* stop, std::string* error);
 
-private:
+  private:
     explicit Player(audiohost::ClientStream stream) : stream_(std::move(stream)) {}
     audiohost::ClientStream stream_;
 };
 
 // A recording client of one device.
 class Recorder {
-public:
+  public:
     static std::unique_ptr<Recorder> Open(const std::string& device, std::string* error,
                                           const std::string& socketPath = {});
     uint32_t channels() const { return stream_.segment->channels(); }
@@ -69,7 +69,7 @@ public:
     uint64_t record(const std::function<bool(const float*, uint32_t)>& sink, uint64_t frames,
                     const std::atomic<bool>* stop);
 
-private:
+  private:
     explicit Recorder(audiohost::ClientStream stream) : stream_(std::move(stream)) {}
     audiohost::ClientStream stream_;
 };
