@@ -466,10 +466,10 @@ TEST_F(GeneratorFixture, NoiseChannelsDifferAndSineChannelsMatch) {
 // Golden values of the pink filter's first frames from a fresh generator.
 TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
     engine_set_generator_gain(e.get(), g, 1.0f);
-    engine_process(e.get(), 3);
+    engine_process(e.get(), 64); // rounding of the fused terms first shows at frame 7
     uint32_t state = 0x12345678u;
     float b[7] = {};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const float w = noise_uniform(&state);
         b[0] = std::fma(0.99886f, b[0], 0.0555179f * w);
         b[1] = std::fma(0.99332f, b[1], 0.0750759f * w);
@@ -478,13 +478,13 @@ TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
         b[4] = std::fma(0.55f, b[4], 0.5329522f * w);
         b[5] = std::fma(-0.7616f, b[5], -0.016898f * w);
         const float sum = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6];
-        EXPECT_EQ(block()[i * 2], (sum + 0.5362f * w) * 0.11f) << i;
+        EXPECT_EQ(block()[i * 2], std::fma(0.5362f, w, sum) * 0.11f) << i;
         b[6] = 0.115926f * w;
     }
     EXPECT_EQ(
         xorshift32(&state), 0u + [] {
             uint32_t s = 0x12345678u;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 65; ++i) {
                 s ^= s << 13;
                 s ^= s >> 17;
                 s ^= s << 5;
