@@ -185,7 +185,7 @@ TEST(Resampler, RowsHaveUnitGainAtDc) {
 // The faster kernel must match the plain one bit for bit, for every channel
 // count it treats differently, across FIFO wraps and with a drifting ratio.
 TEST(Resampler, FastKernelIsBitExactWithTheScalarReference) {
-    for (uint32_t ch : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 64u}) {
+    for (uint32_t ch : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 16u, 27u, 64u}) {
         for (auto [in, out] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {48000u, 48000u}}) {
             auto fast = make(in, out, ch, 1024);
             auto ref = make(in, out, ch, 1024);
