@@ -442,48 +442,100 @@ KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t ch
     *rms = finish_rms(sum_of_squares(block, count), count);
 }
 
-// Up to eight chains side by side: all advance together over the shortest
-// remaining length, then the finished ones leave the group.
-template <bool kFma> KP_INLINE void run_chains(RmsJob* jobs, int count) {
-    constexpr int kGroup = 8;
-    for (int g0 = 0; g0 < count; g0 += kGroup) {
-        const int width = count - g0 < kGroup ? count - g0 : kGroup;
-        const float* p[kGroup];
-        size_t left[kGroup];
-        float sum[kGroup];
-        RmsJob* job[kGroup];
-        int active = 0;
-        for (int j = 0; j < width; ++j) {
-            job[active] = &jobs[g0 + j];
-            p[active] = jobs[g0 + j].block;
-            left[active] = jobs[g0 + j].count;
-            sum[active] = 0.0f;
-            ++active;
+// A chains advance `step` samples, their sums held in registers (A is a
+// constant, so the compiler keeps the arrays out of memory; a runtime count
+// would leave every sum on the stack and each step waiting on a store).
+template <int A> KP_INLINE void advance_chains(const float** p, float* sum, size_t step) {
+    const float* q[A];
+    float s[A];
+    for (int j = 0; j < A; ++j) {
+        q[j] = p[j];
+        s[j] = sum[j];
+    }
+    for (size_t i = 0; i < step; ++i) {
+#pragma GCC unroll 8
+        for (int j = 0; j < A; ++j) {
+            s[j] = std::fma(q[j][i], q[j][i], s[j]);
         }
-        while (active > 0) {
-            size_t step = left[0];
-            for (int j = 1; j < active; ++j) {
-                step = left[j] < step ? left[j] : step;
+    }
+    for (int j = 0; j < A; ++j) {
+        sum[j] = s[j];
+    }
+}
+
+KP_INLINE void advance_chains(int active, const float** p, float* sum, size_t step) {
+    switch (active) {
+    case 8:
+        advance_chains<8>(p, sum, step);
+        break;
+    case 7:
+        advance_chains<7>(p, sum, step);
+        break;
+    case 6:
+        advance_chains<6>(p, sum, step);
+        break;
+    case 5:
+        advance_chains<5>(p, sum, step);
+        break;
+    case 4:
+        advance_chains<4>(p, sum, step);
+        break;
+    case 3:
+        advance_chains<3>(p, sum, step);
+        break;
+    case 2:
+        advance_chains<2>(p, sum, step);
+        break;
+    default:
+        advance_chains<1>(p, sum, step);
+        break;
+    }
+}
+
+// Up to eight chains side by side: all advance together over the shortest
+// remaining length; a finished chain hands its place to the next job, so
+// that the shorter chains run alongside the longest ones.
+template <bool kFma> KP_INLINE void run_chains(RmsJob* jobs, int count) {
+    constexpr int kLanes = 8;
+    const float* p[kLanes];
+    size_t left[kLanes];
+    float sum[kLanes];
+    RmsJob* job[kLanes];
+    int next = 0;
+    int active = 0;
+    auto start = [&](int j) {
+        job[j] = &jobs[next];
+        p[j] = jobs[next].block;
+        left[j] = jobs[next].count;
+        sum[j] = 0.0f;
+        ++next;
+    };
+    while (active < kLanes && next < count) {
+        start(active++);
+    }
+    while (active > 0) {
+        size_t step = left[0];
+        for (int j = 1; j < active; ++j) {
+            step = left[j] < step ? left[j] : step;
+        }
+        advance_chains(active, p, sum, step);
+        for (int j = 0; j < active;) {
+            p[j] += step;
+            left[j] -= step;
+            if (left[j] != 0) {
+                ++j;
+                continue;
             }
-            for (size_t i = 0; i < step; ++i) {
-                for (int j = 0; j < active; ++j) {
-                    sum[j] = std::fma(p[j][i], p[j][i], sum[j]);
-                }
+            store_relaxed(*job[j]->out, finish_rms(sum[j], job[j]->count));
+            if (next < count) {
+                start(j++); // an empty job finishes at the next pass, with a step of 0
+                continue;
             }
-            for (int j = 0; j < active;) {
-                p[j] += step;
-                left[j] -= step;
-                if (left[j] == 0) {
-                    store_relaxed(*job[j]->out, finish_rms(sum[j], job[j]->count));
-                    --active;
-                    p[j] = p[active];
-                    left[j] = left[active];
-                    sum[j] = sum[active];
-                    job[j] = job[active];
-                } else {
-                    ++j;
-                }
-            }
+            --active;
+            p[j] = p[active];
+            left[j] = left[active];
+            sum[j] = sum[active];
+            job[j] = job[active];
         }
     }
 }

@@ -581,6 +581,12 @@ TEST(Tick, WholeRecordMetersMatchThePlainMeter) {
     EXPECT_EQ(engine_sink_peak(e.get(), k), peak);
     EXPECT_EQ(engine_sink_rms(e.get(), k), rms);
     EXPECT_GT(rms, 0.0f);
+    // A tick of no frames: every chain is empty and every RMS reads 0.
+    engine_process(e.get(), 0);
+    for (int i = 0; i < static_cast<int>(std::size(widths)); ++i) {
+        EXPECT_EQ(engine_source_rms(e.get(), i), 0.0f) << i;
+    }
+    EXPECT_EQ(engine_sink_rms(e.get(), k), 0.0f);
 }
 
 } // namespace
