@@ -363,7 +363,7 @@ KP_INLINE_PULL uint32_t pull_vector(kp_resampler* r, float* out, uint32_t count)
     uint32_t produced = 0;
     PullStep s[8]{};
     // Gather a group of steps (the position walks exactly as in the plain
-    // kernel), then run them together when no window wraps the FIFO.
+    // kernel), then run them together unless a window wraps the FIFO.
     while (produced + group <= count) {
         double p = r->position;
         uint32_t m = 0;
@@ -373,11 +373,16 @@ KP_INLINE_PULL uint32_t pull_vector(kp_resampler* r, float* out, uint32_t count)
             p += step;
             ++m;
         }
-        if (m < group || wraps) {
+        if (m < group) {
             break;
         }
         float* dst = out + static_cast<size_t>(produced) * ch;
-        if (ch == 2) {
+        if (wraps) {
+            // Frame by frame around the FIFO's end, then back to groups.
+            for (uint32_t f = 0; f < m; ++f) {
+                frame_avx2(r, s[f], dst + static_cast<size_t>(f) * ch);
+            }
+        } else if (ch == 2) {
             stereo8_avx2(r, s, dst);
         } else if (kWide && ch >= 8) {
             frames_avx512<4>(r, s, dst);
