@@ -590,3 +590,67 @@ TEST(Tick, WholeRecordMetersMatchThePlainMeter) {
 }
 
 } // namespace
+
+namespace {
+
+// The mix against a plain per-sample sum in slot order, for inputs that form
+// spans of whole devices, spans broken by gaps, invalid and doubled inputs,
+// several inputs per channel and a span across the 64-channel chunk.
+TEST(Tick, MixMatchesThePlainSumInSlotOrder) {
+    EnginePtr e(engine_create(48000, 512));
+    std::vector<std::unique_ptr<OwnedRing>> rings;
+    uint32_t seed = 11;
+    const uint32_t widths[] = {8, 5, 70};
+    for (uint32_t ch : widths) {
+        rings.push_back(std::make_unique<OwnedRing>(ch, 4096));
+        engine_add_source(e.get(), "s", rings.back()->get());
+        std::vector<float> v(static_cast<size_t>(ch) * 512);
+        for (float& x : v) {
+            x = noise_uniform(&seed);
+        }
+        kp_ring_produce(rings.back()->get(), v.data(), 512, nullptr);
+    }
+    engine_set_source_active(e.get(), 1, 0); // its inputs are skipped
+    OwnedRing out(70, 4096);
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    auto gain = [](int c, int j) { return 0.05f + 0.013f * static_cast<float>(c) + 0.1f * j; };
+    for (int c = 0; c < 8; ++c) { // a whole device, then a second layer from the wide one
+        engine_add_sink_input(e.get(), k, c, 0, c, gain(c, 0));
+        engine_add_sink_input(e.get(), k, c, 2, c + 3, gain(c, 1));
+    }
+    engine_add_sink_input(e.get(), k, 3, 0, 3, gain(3, 2)); // doubled
+    for (int c = 10; c < 20; ++c) { // a span broken by an absent source and a narrow channel
+        const int source = c == 14 ? 9 : 2;
+        engine_add_sink_input(e.get(), k, c, source, c == 17 ? 70 : c - 10, gain(c, 0));
+    }
+    for (int c = 20; c < 25; ++c) { // an inactive source
+        engine_add_sink_input(e.get(), k, c, 1, c - 20, gain(c, 0));
+    }
+    for (int c = 56; c < 70; ++c) { // across the chunk boundary
+        engine_add_sink_input(e.get(), k, c, 2, c, gain(c, 0));
+    }
+    engine_recompute_activity(e.get());
+    engine_process(e.get(), 512);
+
+    const EngineSink& sink = e->sinks[k];
+    for (uint32_t c = 0; c < 70; ++c) {
+        for (uint32_t l = 0; l < 512; ++l) {
+            float m = 0.0f;
+            for (int j = 0; j < sink.input_count[c]; ++j) {
+                const int slot = input_slot(static_cast<int>(c), j);
+                const int s = sink.input_source[slot];
+                const int sc = sink.input_channel[slot];
+                if (s < 0 || s >= 3 || !e->sources[s].active ||
+                    static_cast<uint32_t>(sc) >= e->sources[s].channels) {
+                    continue;
+                }
+                const EngineSource& src = e->sources[s];
+                m = std::fma(src.block[l * src.channels + static_cast<uint32_t>(sc)],
+                             sink.input_gain[slot], m);
+            }
+            ASSERT_EQ(m, sink.mix[l * 70 + c]) << "channel " << c << " frame " << l;
+        }
+    }
+}
+
+} // namespace
