@@ -433,6 +433,26 @@ const PullKernel g_pull = choose_kernel();
 
 } // namespace
 
+uint32_t kp_resampler_vector_kernels(kp_resampler_kernel* kernels, uint32_t max) {
+    uint32_t count = 0;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 =
+        avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    if (avx2 && count < max) {
+        kernels[count++] = pull_avx2;
+    }
+    if (avx512 && count < max) {
+        kernels[count++] = pull_avx512;
+    }
+#else
+    (void)kernels;
+    (void)max;
+#endif
+    return count;
+}
+
 void compute_coeff(uint32_t in_rate, uint32_t out_rate, float* table) {
     double cutoff = static_cast<double>(out_rate) / static_cast<double>(in_rate);
     if (cutoff > 1.0) {
