@@ -353,11 +353,15 @@ void engine_wait_tick_end(const Engine* e) {
     if (!e) {
         return;
     }
-    // Sequentially consistent with the tick's increment at its start: either
-    // the tick began before our load (and we wait for it), or it begins
-    // after, and then it sees every store the caller made before this call.
+    // A read-modify-write, not a load: it takes its place in the count's
+    // modification order next to the tick's increment at its start. Either
+    // the tick's increment came first (we see it odd and wait), or ours did,
+    // and then the tick's increment reads ours and sees every store the
+    // caller made before this call. A plain load could be satisfied before
+    // the caller's release store of a flag became visible, so that a tick
+    // starting just then still saw the record active.
     const uint64_t seen = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e->tick_sequence))
-                              .load(std::memory_order_seq_cst);
+                              .fetch_add(0, std::memory_order_acq_rel);
     if ((seen & 1u) == 0) {
         return;
     }

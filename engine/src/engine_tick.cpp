@@ -253,29 +253,116 @@ const EngineSource* read_slot(const Engine* e, const EngineSink* k, int slot, in
     return src;
 }
 
+// Inputs that take consecutive channels of one source into consecutive sink
+// channels (a whole device routed at once) form a span: one pass over the
+// frames mixes them all, channels side by side. Each sample still gets one
+// fused multiply-add per input.
+struct MixSpan {
+    const EngineSource* src = nullptr;
+    uint32_t channel = 0;        // first sink channel
+    uint32_t source_channel = 0; // first source channel
+    uint32_t width = 0;
+    float gain[64];
+};
+
+KP_INLINE void mix_span_tail(float* m, const float* x, const float* gain, uint32_t t,
+                             uint32_t width) {
+    for (; t < width; ++t) {
+        m[t] = std::fma(x[t], gain[t], m[t]);
+    }
+}
+
+KP_FMA_TARGET void mix_span_fma(float* mix, uint32_t ch, const float* src, uint32_t sch,
+                                const MixSpan& sp, uint32_t frames) {
+    for (uint32_t l = 0; l < frames; ++l) {
+        float* m = mix + static_cast<size_t>(l) * ch + sp.channel;
+        const float* x = src + static_cast<size_t>(l) * sch + sp.source_channel;
+        uint32_t t = 0;
+#if defined(__x86_64__)
+        for (; t + 8 <= sp.width; t += 8) {
+            const __m256 v = _mm256_fmadd_ps(_mm256_loadu_ps(x + t), _mm256_loadu_ps(sp.gain + t),
+                                             _mm256_loadu_ps(m + t));
+            _mm256_storeu_ps(m + t, v);
+        }
+#endif
+        mix_span_tail(m, x, sp.gain, t, sp.width);
+    }
+}
+
+void mix_span_plain(float* mix, uint32_t ch, const float* src, uint32_t sch, const MixSpan& sp,
+                    uint32_t frames) {
+    for (uint32_t l = 0; l < frames; ++l) {
+        mix_span_tail(mix + static_cast<size_t>(l) * ch + sp.channel,
+                      src + static_cast<size_t>(l) * sch + sp.source_channel, sp.gain, 0, sp.width);
+    }
+}
+
+void mix_span(float* mix, uint32_t ch, uint32_t l0, const MixSpan& sp, uint32_t frames) {
+    if (sp.width == 0) {
+        return;
+    }
+    const uint32_t sch = sp.src->channels;
+    const float* src = sp.src->block + static_cast<size_t>(l0) * sch;
+    if (sp.width == 1) {
+        mix_input(mix, ch, sp.channel, src, sch, sp.source_channel, sp.gain[0], frames);
+    } else if (g_has_fma) {
+        mix_span_fma(mix, ch, src, sch, sp, frames);
+    } else {
+        mix_span_plain(mix, ch, src, sch, sp, frames);
+    }
+}
+
 // Mixes in runs of frames so that the part of the mix and of the source
-// blocks in use stays in the first-level cache for wide sinks; each sample
-// still receives its inputs in slot order. The slots are read again for every
-// run, so an edit landing mid-tick can take effect at a run boundary.
+// blocks in use stays in the first-level cache for wide sinks; within a run,
+// input k of every channel is mixed before input k + 1, so each sample still
+// receives its inputs in slot order. Channels are taken 64 at a time. The
+// slots are read again for every run, so an edit landing mid-tick can take
+// effect at a run boundary.
 constexpr uint32_t kMixRunFrames = 16;
+constexpr uint32_t kMixChannelChunk = 64;
 
 void mix_sink(const Engine* e, EngineSink* k, uint32_t n, int source_count) {
     const uint32_t ch = k->channels;
     std::memset(k->mix, 0, static_cast<size_t>(n) * ch * sizeof(float));
+    int counts[kMixChannelChunk];
     for (uint32_t l0 = 0; l0 < n; l0 += kMixRunFrames) {
         const uint32_t frames = n - l0 < kMixRunFrames ? n - l0 : kMixRunFrames;
         float* mix = k->mix + static_cast<size_t>(l0) * ch;
-        for (uint32_t c = 0; c < ch; ++c) {
-            const int count = load_acquire(k->input_count[c]); // partner: add_sink_input's release
-            for (int j = 0; j < count && j < engine_max_inputs; ++j) {
-                uint32_t sc = 0;
-                float g = 0.0f;
-                const EngineSource* src =
-                    read_slot(e, k, input_slot(static_cast<int>(c), j), source_count, &sc, &g);
-                if (src) {
-                    mix_input(mix, ch, c, src->block + static_cast<size_t>(l0) * src->channels,
-                              src->channels, sc, g, frames);
+        for (uint32_t c0 = 0; c0 < ch; c0 += kMixChannelChunk) {
+            const uint32_t width = ch - c0 < kMixChannelChunk ? ch - c0 : kMixChannelChunk;
+            int most = 0;
+            for (uint32_t c = 0; c < width; ++c) {
+                const int count =
+                    load_acquire(k->input_count[c0 + c]); // partner: add_sink_input's release
+                counts[c] = count < engine_max_inputs ? count : engine_max_inputs;
+                most = counts[c] > most ? counts[c] : most;
+            }
+            for (int j = 0; j < most; ++j) {
+                MixSpan span;
+                for (uint32_t c = 0; c < width; ++c) {
+                    if (j >= counts[c]) {
+                        continue;
+                    }
+                    uint32_t sc = 0;
+                    float g = 0.0f;
+                    const EngineSource* src = read_slot(
+                        e, k, input_slot(static_cast<int>(c0 + c), j), source_count, &sc, &g);
+                    if (!src) {
+                        continue;
+                    }
+                    const bool extends = span.width > 0 && src == span.src &&
+                                         c0 + c == span.channel + span.width &&
+                                         sc == span.source_channel + span.width;
+                    if (!extends) {
+                        mix_span(mix, ch, l0, span, frames);
+                        span.src = src;
+                        span.channel = c0 + c;
+                        span.source_channel = sc;
+                        span.width = 0;
+                    }
+                    span.gain[span.width++] = g;
                 }
+                mix_span(mix, ch, l0, span, frames);
             }
         }
     }
@@ -442,48 +529,100 @@ KP_FMA_TARGET void compute_meter_fma(const float* block, uint32_t n, uint32_t ch
     *rms = finish_rms(sum_of_squares(block, count), count);
 }
 
-// Up to eight chains side by side: all advance together over the shortest
-// remaining length, then the finished ones leave the group.
-template <bool kFma> KP_INLINE void run_chains(RmsJob* jobs, int count) {
-    constexpr int kGroup = 8;
-    for (int g0 = 0; g0 < count; g0 += kGroup) {
-        const int width = count - g0 < kGroup ? count - g0 : kGroup;
-        const float* p[kGroup];
-        size_t left[kGroup];
-        float sum[kGroup];
-        RmsJob* job[kGroup];
-        int active = 0;
-        for (int j = 0; j < width; ++j) {
-            job[active] = &jobs[g0 + j];
-            p[active] = jobs[g0 + j].block;
-            left[active] = jobs[g0 + j].count;
-            sum[active] = 0.0f;
-            ++active;
+// A chains advance `step` samples, their sums held in registers (A is a
+// constant, so the compiler keeps the arrays out of memory; a runtime count
+// would leave every sum on the stack and each step waiting on a store).
+template <int A> KP_INLINE void advance_chains(const float** p, float* sum, size_t step) {
+    const float* q[A];
+    float s[A];
+    for (int j = 0; j < A; ++j) {
+        q[j] = p[j];
+        s[j] = sum[j];
+    }
+    for (size_t i = 0; i < step; ++i) {
+#pragma GCC unroll 8
+        for (int j = 0; j < A; ++j) {
+            s[j] = std::fma(q[j][i], q[j][i], s[j]);
         }
-        while (active > 0) {
-            size_t step = left[0];
-            for (int j = 1; j < active; ++j) {
-                step = left[j] < step ? left[j] : step;
+    }
+    for (int j = 0; j < A; ++j) {
+        sum[j] = s[j];
+    }
+}
+
+KP_INLINE void advance_chains(int active, const float** p, float* sum, size_t step) {
+    switch (active) {
+    case 8:
+        advance_chains<8>(p, sum, step);
+        break;
+    case 7:
+        advance_chains<7>(p, sum, step);
+        break;
+    case 6:
+        advance_chains<6>(p, sum, step);
+        break;
+    case 5:
+        advance_chains<5>(p, sum, step);
+        break;
+    case 4:
+        advance_chains<4>(p, sum, step);
+        break;
+    case 3:
+        advance_chains<3>(p, sum, step);
+        break;
+    case 2:
+        advance_chains<2>(p, sum, step);
+        break;
+    default:
+        advance_chains<1>(p, sum, step);
+        break;
+    }
+}
+
+// Up to eight chains side by side: all advance together over the shortest
+// remaining length; a finished chain hands its place to the next job, so
+// that the shorter chains run alongside the longest ones.
+template <bool kFma> KP_INLINE void run_chains(RmsJob* jobs, int count) {
+    constexpr int kLanes = 8;
+    const float* p[kLanes];
+    size_t left[kLanes];
+    float sum[kLanes];
+    RmsJob* job[kLanes];
+    int next = 0;
+    int active = 0;
+    auto start = [&](int j) {
+        job[j] = &jobs[next];
+        p[j] = jobs[next].block;
+        left[j] = jobs[next].count;
+        sum[j] = 0.0f;
+        ++next;
+    };
+    while (active < kLanes && next < count) {
+        start(active++);
+    }
+    while (active > 0) {
+        size_t step = left[0];
+        for (int j = 1; j < active; ++j) {
+            step = left[j] < step ? left[j] : step;
+        }
+        advance_chains(active, p, sum, step);
+        for (int j = 0; j < active;) {
+            p[j] += step;
+            left[j] -= step;
+            if (left[j] != 0) {
+                ++j;
+                continue;
             }
-            for (size_t i = 0; i < step; ++i) {
-                for (int j = 0; j < active; ++j) {
-                    sum[j] = std::fma(p[j][i], p[j][i], sum[j]);
-                }
+            store_relaxed(*job[j]->out, finish_rms(sum[j], job[j]->count));
+            if (next < count) {
+                start(j++); // an empty job finishes at the next pass, with a step of 0
+                continue;
             }
-            for (int j = 0; j < active;) {
-                p[j] += step;
-                left[j] -= step;
-                if (left[j] == 0) {
-                    store_relaxed(*job[j]->out, finish_rms(sum[j], job[j]->count));
-                    --active;
-                    p[j] = p[active];
-                    left[j] = left[active];
-                    sum[j] = sum[active];
-                    job[j] = job[active];
-                } else {
-                    ++j;
-                }
-            }
+            --active;
+            p[j] = p[active];
+            left[j] = left[active];
+            sum[j] = sum[active];
+            job[j] = job[active];
         }
     }
 }

@@ -23,7 +23,7 @@ float pink_sample(float* b, float w) {
     b[4] = std::fma(0.55f, b[4], 0.5329522f * w);
     b[5] = std::fma(-0.7616f, b[5], -0.016898f * w);
     const float sum = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6];
-    const float s = (sum + 0.5362f * w) * 0.11f;
+    const float s = std::fma(0.5362f, w, sum) * 0.11f;
     b[6] = 0.115926f * w;
     return s;
 }

@@ -214,9 +214,10 @@ __attribute__((target("avx2,fma"))) void frame_pair_avx2(const kp_resampler* r, 
 // Several output frames at once, channels four at a time: each frame keeps
 // its own accumulators, so the 32-step chains of fused multiply-adds run side
 // by side instead of waiting on each other. Needs windows that do not wrap.
+// Channels from c0 on.
 template <int M>
 __attribute__((target("avx2,fma"))) void frames_avx2(const kp_resampler* r, const PullStep* s,
-                                                     float* out) {
+                                                     float* out, uint32_t c0 = 0) {
     const uint32_t ch = r->channels;
     const double* w[M];
     const float* x[M];
@@ -224,7 +225,7 @@ __attribute__((target("avx2,fma"))) void frames_avx2(const kp_resampler* r, cons
         w[f] = r->wide_coefficients + s[f].phase * kResamplerTaps;
         x[f] = r->fifo + static_cast<size_t>(s[f].first) * ch;
     }
-    uint32_t c = 0;
+    uint32_t c = c0;
     for (; c + 4 <= ch; c += 4) {
         __m256d a[M];
         for (int f = 0; f < M; ++f) {
@@ -286,15 +287,83 @@ __attribute__((target("avx2,fma"))) void stereo8_avx2(const kp_resampler* r, con
     }
 }
 
-__attribute__((target("avx2,fma"))) uint32_t pull_avx2(kp_resampler* r, float* out,
-                                                       uint32_t count) {
+#define KP_INLINE_PULL __attribute__((always_inline)) inline
+#define KP_AVX512_TARGET __attribute__((target("avx512f,avx512vl,avx2,fma")))
+
+// Exact conversions; the zero-masked forms, whose unmasked ones trip a false
+// uninitialised-value warning in GCC's headers.
+KP_AVX512_TARGET inline __m512d widen8(const float* p) {
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p));
+}
+KP_AVX512_TARGET inline void narrow8(float* p, __m512d v) {
+    _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xff, v));
+}
+
+// Eight channels per vector, of M frames at once; channels 16 at a time
+// first, so that 2 x M chains of fused multiply-adds run side by side. Every
+// lane accumulates its own channel's taps in order, as the plain kernel does.
+// The channels left over go through the four-wide kernel.
+template <int M>
+KP_AVX512_TARGET void frames_avx512(const kp_resampler* r, const PullStep* s, float* out) {
+    const uint32_t ch = r->channels;
+    const double* w[M];
+    const float* x[M];
+    for (int f = 0; f < M; ++f) {
+        w[f] = r->wide_coefficients + s[f].phase * kResamplerTaps;
+        x[f] = r->fifo + static_cast<size_t>(s[f].first) * ch;
+    }
+    uint32_t c = 0;
+    for (; c + 16 <= ch; c += 16) {
+        __m512d a[M];
+        __m512d b[M];
+        for (int f = 0; f < M; ++f) {
+            a[f] = _mm512_setzero_pd();
+            b[f] = _mm512_setzero_pd();
+        }
+        for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+            const size_t off = static_cast<size_t>(k) * ch + c;
+            for (int f = 0; f < M; ++f) {
+                const __m512d wk = _mm512_set1_pd(w[f][k]);
+                a[f] = _mm512_fmadd_pd(widen8(x[f] + off), wk, a[f]);
+                b[f] = _mm512_fmadd_pd(widen8(x[f] + off + 8), wk, b[f]);
+            }
+        }
+        for (int f = 0; f < M; ++f) {
+            float* o = out + static_cast<size_t>(f) * ch + c;
+            narrow8(o, a[f]);
+            narrow8(o + 8, b[f]);
+        }
+    }
+    for (; c + 8 <= ch; c += 8) {
+        __m512d a[M];
+        for (int f = 0; f < M; ++f) {
+            a[f] = _mm512_setzero_pd();
+        }
+        for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+            const size_t off = static_cast<size_t>(k) * ch + c;
+            for (int f = 0; f < M; ++f) {
+                a[f] = _mm512_fmadd_pd(widen8(x[f] + off), _mm512_set1_pd(w[f][k]), a[f]);
+            }
+        }
+        for (int f = 0; f < M; ++f) {
+            narrow8(out + static_cast<size_t>(f) * ch + c, a[f]);
+        }
+    }
+    if (c < ch) {
+        frames_avx2<M>(r, s, out, c);
+    }
+}
+
+// kWide: eight-channel vectors (AVX-512) for streams of eight channels or more.
+template <bool kWide>
+KP_INLINE_PULL uint32_t pull_vector(kp_resampler* r, float* out, uint32_t count) {
     const double step = r->ratio * r->drift;
     const uint32_t ch = r->channels;
     const uint32_t group = ch == 2 ? 8 : (ch >= 3 ? 4 : 2);
     uint32_t produced = 0;
     PullStep s[8]{};
     // Gather a group of steps (the position walks exactly as in the plain
-    // kernel), then run them together when no window wraps the FIFO.
+    // kernel), then run them together unless a window wraps the FIFO.
     while (produced + group <= count) {
         double p = r->position;
         uint32_t m = 0;
@@ -304,12 +373,19 @@ __attribute__((target("avx2,fma"))) uint32_t pull_avx2(kp_resampler* r, float* o
             p += step;
             ++m;
         }
-        if (m < group || wraps) {
+        if (m < group) {
             break;
         }
         float* dst = out + static_cast<size_t>(produced) * ch;
-        if (ch == 2) {
+        if (wraps) {
+            // Frame by frame around the FIFO's end, then back to groups.
+            for (uint32_t f = 0; f < m; ++f) {
+                frame_avx2(r, s[f], dst + static_cast<size_t>(f) * ch);
+            }
+        } else if (ch == 2) {
             stereo8_avx2(r, s, dst);
+        } else if (kWide && ch >= 8) {
+            frames_avx512<4>(r, s, dst);
         } else if (ch >= 3) {
             frames_avx2<4>(r, s, dst);
         } else {
@@ -330,8 +406,21 @@ __attribute__((target("avx2,fma"))) uint32_t pull_avx2(kp_resampler* r, float* o
 
 using PullKernel = uint32_t (*)(kp_resampler*, float*, uint32_t);
 
+__attribute__((target("avx2,fma"))) uint32_t pull_avx2(kp_resampler* r, float* out,
+                                                       uint32_t count) {
+    return pull_vector<false>(r, out, count);
+}
+
+KP_AVX512_TARGET uint32_t pull_avx512(kp_resampler* r, float* out, uint32_t count) {
+    return pull_vector<true>(r, out, count);
+}
+
 PullKernel choose_kernel() {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        return pull_avx512;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return pull_avx2;
     }
@@ -343,6 +432,26 @@ const PullKernel g_pull = choose_kernel();
 #endif
 
 } // namespace
+
+uint32_t kp_resampler_vector_kernels(kp_resampler_kernel* kernels, uint32_t max) {
+    uint32_t count = 0;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 =
+        avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    if (avx2 && count < max) {
+        kernels[count++] = pull_avx2;
+    }
+    if (avx512 && count < max) {
+        kernels[count++] = pull_avx512;
+    }
+#else
+    (void)kernels;
+    (void)max;
+#endif
+    return count;
+}
 
 void compute_coeff(uint32_t in_rate, uint32_t out_rate, float* table) {
     double cutoff = static_cast<double>(out_rate) / static_cast<double>(in_rate);

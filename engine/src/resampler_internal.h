@@ -31,5 +31,10 @@ void compute_coeff(uint32_t in_rate, uint32_t out_rate, float* table);
 // Pull with the plain scalar kernel, whatever the machine offers.
 uint32_t kp_resampler_pull_scalar(kp_resampler* r, float* out, uint32_t count);
 
+// The vector pull kernels this processor can run (at most `max`), each to be
+// checked against the scalar one; kp_resampler_pull uses the widest.
+using kp_resampler_kernel = uint32_t (*)(kp_resampler* r, float* out, uint32_t count);
+uint32_t kp_resampler_vector_kernels(kp_resampler_kernel* kernels, uint32_t max);
+
 // Entries of the process-wide coefficient cache in use (0..8).
 uint32_t kp_resampler_cache_count();

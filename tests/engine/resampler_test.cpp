@@ -182,33 +182,39 @@ TEST(Resampler, RowsHaveUnitGainAtDc) {
     }
 }
 
-// The faster kernel must match the plain one bit for bit, for every channel
-// count it treats differently, across FIFO wraps and with a drifting ratio.
+// Every faster kernel the processor offers (and the one pull dispatches to)
+// must match the plain one bit for bit, for every channel count it treats
+// differently, across FIFO wraps and with a drifting ratio.
 TEST(Resampler, FastKernelIsBitExactWithTheScalarReference) {
-    for (uint32_t ch : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 64u}) {
-        for (auto [in, out] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {48000u, 48000u}}) {
-            auto fast = make(in, out, ch, 1024);
-            auto ref = make(in, out, ch, 1024);
-            std::mt19937 rng(ch * 7 + in);
-            std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-            std::uniform_int_distribution<uint32_t> block(1, 700);
-            std::vector<float> a(700 * ch), b(700 * ch), x(700 * ch);
-            for (int round = 0; round < 60; ++round) {
-                const uint32_t n = block(rng);
-                for (uint32_t i = 0; i < n * ch; ++i) {
-                    x[i] = sample(rng);
+    kp_resampler_kernel kernels[4] = {kp_resampler_pull};
+    const uint32_t kernel_count = 1 + kp_resampler_vector_kernels(kernels + 1, 3);
+    for (uint32_t which = 0; which < kernel_count; ++which) {
+        const kp_resampler_kernel pull = kernels[which];
+        for (uint32_t ch : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 16u, 27u, 64u}) {
+            for (auto [in, out] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {48000u, 48000u}}) {
+                auto fast = make(in, out, ch, 1024);
+                auto ref = make(in, out, ch, 1024);
+                std::mt19937 rng(ch * 7 + in);
+                std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+                std::uniform_int_distribution<uint32_t> block(1, 700);
+                std::vector<float> a(700 * ch), b(700 * ch), x(700 * ch);
+                for (int round = 0; round < 60; ++round) {
+                    const uint32_t n = block(rng);
+                    for (uint32_t i = 0; i < n * ch; ++i) {
+                        x[i] = sample(rng);
+                    }
+                    kp_resampler_push(fast.get(), x.data(), n);
+                    kp_resampler_push(ref.get(), x.data(), n);
+                    const uint32_t want = block(rng);
+                    const uint32_t got = pull(fast.get(), a.data(), want);
+                    ASSERT_EQ(got, kp_resampler_pull_scalar(ref.get(), b.data(), want));
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), got * ch * sizeof(float)), 0)
+                        << "kernel " << which << ", " << ch << " channels, round " << round;
+                    const uint32_t level = kp_resampler_buffered(ref.get());
+                    kp_resampler_update_drift(fast.get(), level, 300, 1, 0.01);
+                    kp_resampler_update_drift(ref.get(), level, 300, 1, 0.01);
+                    ASSERT_EQ(fast->position, ref->position);
                 }
-                kp_resampler_push(fast.get(), x.data(), n);
-                kp_resampler_push(ref.get(), x.data(), n);
-                const uint32_t want = block(rng);
-                const uint32_t got = kp_resampler_pull(fast.get(), a.data(), want);
-                ASSERT_EQ(got, kp_resampler_pull_scalar(ref.get(), b.data(), want));
-                ASSERT_EQ(std::memcmp(a.data(), b.data(), got * ch * sizeof(float)), 0)
-                    << ch << " channels, round " << round;
-                const uint32_t level = kp_resampler_buffered(ref.get());
-                kp_resampler_update_drift(fast.get(), level, 300, 1, 0.01);
-                kp_resampler_update_drift(ref.get(), level, 300, 1, 0.01);
-                ASSERT_EQ(fast->position, ref->position);
             }
         }
     }

@@ -466,10 +466,10 @@ TEST_F(GeneratorFixture, NoiseChannelsDifferAndSineChannelsMatch) {
 // Golden values of the pink filter's first frames from a fresh generator.
 TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
     engine_set_generator_gain(e.get(), g, 1.0f);
-    engine_process(e.get(), 3);
+    engine_process(e.get(), 64); // rounding of the fused terms first shows at frame 7
     uint32_t state = 0x12345678u;
     float b[7] = {};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const float w = noise_uniform(&state);
         b[0] = std::fma(0.99886f, b[0], 0.0555179f * w);
         b[1] = std::fma(0.99332f, b[1], 0.0750759f * w);
@@ -478,13 +478,13 @@ TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
         b[4] = std::fma(0.55f, b[4], 0.5329522f * w);
         b[5] = std::fma(-0.7616f, b[5], -0.016898f * w);
         const float sum = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6];
-        EXPECT_EQ(block()[i * 2], (sum + 0.5362f * w) * 0.11f) << i;
+        EXPECT_EQ(block()[i * 2], std::fma(0.5362f, w, sum) * 0.11f) << i;
         b[6] = 0.115926f * w;
     }
     EXPECT_EQ(
         xorshift32(&state), 0u + [] {
             uint32_t s = 0x12345678u;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 65; ++i) {
                 s ^= s << 13;
                 s ^= s >> 17;
                 s ^= s << 5;
@@ -581,6 +581,76 @@ TEST(Tick, WholeRecordMetersMatchThePlainMeter) {
     EXPECT_EQ(engine_sink_peak(e.get(), k), peak);
     EXPECT_EQ(engine_sink_rms(e.get(), k), rms);
     EXPECT_GT(rms, 0.0f);
+    // A tick of no frames: every chain is empty and every RMS reads 0.
+    engine_process(e.get(), 0);
+    for (int i = 0; i < static_cast<int>(std::size(widths)); ++i) {
+        EXPECT_EQ(engine_source_rms(e.get(), i), 0.0f) << i;
+    }
+    EXPECT_EQ(engine_sink_rms(e.get(), k), 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The mix against a plain per-sample sum in slot order, for inputs that form
+// spans of whole devices, spans broken by gaps, invalid and doubled inputs,
+// several inputs per channel and a span across the 64-channel chunk.
+TEST(Tick, MixMatchesThePlainSumInSlotOrder) {
+    EnginePtr e(engine_create(48000, 512));
+    std::vector<std::unique_ptr<OwnedRing>> rings;
+    uint32_t seed = 11;
+    const uint32_t widths[] = {8, 5, 70};
+    for (uint32_t ch : widths) {
+        rings.push_back(std::make_unique<OwnedRing>(ch, 4096));
+        engine_add_source(e.get(), "s", rings.back()->get());
+        std::vector<float> v(static_cast<size_t>(ch) * 512);
+        for (float& x : v) {
+            x = noise_uniform(&seed);
+        }
+        kp_ring_produce(rings.back()->get(), v.data(), 512, nullptr);
+    }
+    engine_set_source_active(e.get(), 1, 0); // its inputs are skipped
+    OwnedRing out(70, 4096);
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    auto gain = [](int c, int j) { return 0.05f + 0.013f * static_cast<float>(c) + 0.1f * j; };
+    for (int c = 0; c < 8; ++c) { // a whole device, then a second layer from the wide one
+        engine_add_sink_input(e.get(), k, c, 0, c, gain(c, 0));
+        engine_add_sink_input(e.get(), k, c, 2, c + 3, gain(c, 1));
+    }
+    engine_add_sink_input(e.get(), k, 3, 0, 3, gain(3, 2)); // doubled
+    for (int c = 10; c < 20; ++c) { // a span broken by an absent source and a narrow channel
+        const int source = c == 14 ? 9 : 2;
+        engine_add_sink_input(e.get(), k, c, source, c == 17 ? 70 : c - 10, gain(c, 0));
+    }
+    for (int c = 20; c < 25; ++c) { // an inactive source
+        engine_add_sink_input(e.get(), k, c, 1, c - 20, gain(c, 0));
+    }
+    for (int c = 56; c < 70; ++c) { // across the chunk boundary
+        engine_add_sink_input(e.get(), k, c, 2, c, gain(c, 0));
+    }
+    engine_recompute_activity(e.get());
+    engine_process(e.get(), 512);
+
+    const EngineSink& sink = e->sinks[k];
+    for (uint32_t c = 0; c < 70; ++c) {
+        for (uint32_t l = 0; l < 512; ++l) {
+            float m = 0.0f;
+            for (int j = 0; j < sink.input_count[c]; ++j) {
+                const int slot = input_slot(static_cast<int>(c), j);
+                const int s = sink.input_source[slot];
+                const int sc = sink.input_channel[slot];
+                if (s < 0 || s >= 3 || !e->sources[s].active ||
+                    static_cast<uint32_t>(sc) >= e->sources[s].channels) {
+                    continue;
+                }
+                const EngineSource& src = e->sources[s];
+                m = std::fma(src.block[l * src.channels + static_cast<uint32_t>(sc)],
+                             sink.input_gain[slot], m);
+            }
+            ASSERT_EQ(m, sink.mix[l * 70 + c]) << "channel " << c << " frame " << l;
+        }
+    }
 }
 
 } // namespace
