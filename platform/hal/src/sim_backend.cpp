@@ -193,7 +193,13 @@ class SimDevice final : public Device {
     }
 
     void stopIO() override {
-        stop_.store(true, std::memory_order_release);
+        {
+            // Under the thread's lock, so that the store cannot fall between
+            // its check of the flag and its wait, which would then sleep
+            // through the notification until the next deadline.
+            std::lock_guard lock(wakeMutex_);
+            stop_.store(true, std::memory_order_release);
+        }
         wake_.notify_all();
         if (std::this_thread::get_id() == ioThreadID_.load())
             return; // stopping from inside a cycle: the thread ends after it
