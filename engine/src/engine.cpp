@@ -244,6 +244,7 @@ int add_source(Engine* e, const char* name, kp_ring* ring, bool generator, uint3
     s->ring = ring;
     s->generator = generator ? 1 : 0;
     s->active = 1;
+    s->fresh = 1;
     s->channels = channels;
     if (!alloc_source_buffers(s, channels)) {
         return -1;
@@ -434,6 +435,7 @@ void engine_set_source_active(Engine* e, int index, int flag) {
         s->arrivals = BurstMeter{};
         std::memset(s->block, 0,
                     static_cast<size_t>(s->channels) * engine_max_frames * sizeof(float));
+        store_relaxed(s->fresh, 1);
     }
     store_release(s->active, flag ? 1 : 0); // partner: the tick's acquire of the flag
 }
@@ -490,6 +492,7 @@ int engine_update_source(Engine* e, int index, const char* name, kp_ring* ring,
     std::memset(s->block, 0, static_cast<size_t>(s->channels) * engine_max_frames * sizeof(float));
     store_relaxed(s->underrun, uint64_t{0});
     reset_source_meters(e, index);
+    store_relaxed(s->fresh, 1);
     store_release(s->active, 1);
     return 0;
 }

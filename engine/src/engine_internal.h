@@ -70,6 +70,10 @@ struct EngineSource {
     kp_ring* ring; // null for a generator; g_empty_ring after a detach
     int32_t generator;
     int32_t active; // release by the control thread, acquire by the tick
+    // Raised by the control thread before it activates the record (while no
+    // tick reads it); the first tick that reads the ring drops what waited
+    // there longer than the record's first read needs, and clears it.
+    int32_t fresh;
     uint32_t channels;
     float* block; // channels x 4096 frames
     float* channel_peak;

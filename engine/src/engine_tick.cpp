@@ -169,6 +169,24 @@ void meter_record(RmsQueue* q, const float* block, uint32_t n, uint32_t ch, floa
     }
 }
 
+// A device's ring fills from the moment the device opens, long before the
+// record that reads it is added or activated; read as it stands, that
+// backlog would stay in the signal path as latency for good (a plain source
+// reads one tick per tick). At the record's first read keep only the newest
+// frames that read needs: one tick, or the drift target of a resampled
+// source. The tick owns the read position, so it may move it.
+void start_from_fresh_audio(const Engine* e, EngineSource* s, uint32_t n) {
+    store_relaxed(s->fresh, 0);
+    kp_ring* ring = s->ring;
+    const uint64_t keep =
+        s->resampler ? source_drift_target(n, s->device_rate, e->sample_rate, 0) : n;
+    const uint64_t w = kp_load_u64(&ring->positions[0]); // partner: the producer's release
+    const uint64_t r = load_relaxed(ring->positions[1]);
+    if (w - r > keep && w - r <= ring->capacity) {
+        kp_store_u64(&ring->positions[1], w - keep); // partner: the producer's acquire
+    }
+}
+
 void process_source(Engine* e, RmsQueue* q, int i, uint32_t n) {
     EngineSource* s = &e->sources[i];
     if (!load_acquire(s->active)) { // partner: the control thread's release of the flag
@@ -177,6 +195,9 @@ void process_source(Engine* e, RmsQueue* q, int i, uint32_t n) {
         return;
     }
     const uint32_t ch = s->channels;
+    if (!s->generator && load_relaxed(s->fresh)) {
+        start_from_fresh_audio(e, s, n);
+    }
     if (s->generator) {
         generate_source(s, n, ch, static_cast<double>(e->sample_rate));
     } else if (s->resampler) {

@@ -233,6 +233,10 @@ TEST(Tick, SinkDelayAndMasterCyclesAboveTheLimit) {
     const int s = engine_add_source(e.get(), "s", in.get());
     const int k = engine_add_sink(e.get(), "k", out.get());
     engine_set_route(e.get(), k, s);
+    // The source's first read drops a backlog; read once so that the rest
+    // of the test sees the ring as it fills.
+    engine_process(e.get(), 512);
+    drain(out, 512);
     fill_ramp(in, 5000);
     engine_process(e.get(), 5000); // runs 4096 frames
     EXPECT_EQ(kp_ring_used(in.get()), 904u);
@@ -350,12 +354,42 @@ TEST(Tick, InputOfAFutureSourceMixesOnceItExists) {
     EXPECT_EQ(drain(out, 16)[15], 0.75f);
 }
 
+// A ring that filled before its record was added or activated (a device
+// open long before the engine starts, a driver producing into a card's
+// segment) must not leave that backlog in the signal path: the first read
+// keeps only the newest tick, or a resampled source's drift target.
+TEST(Tick, FirstReadAfterActivationStartsFromFreshAudio) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing plain(1, 4096), resampled(1, 4096);
+    const int p = engine_add_source(e.get(), "p", plain.get());
+    const int r = engine_add_source_with_rate(e.get(), "r", resampled.get(), 48000, 1);
+    fill_ramp(plain, 4096);
+    fill_ramp(resampled, 4096);
+    engine_process(e.get(), 512);
+    EXPECT_EQ(kp_ring_used(plain.get()), 0u) << "the backlog is gone";
+    EXPECT_EQ(engine_source_channel_peak(e.get(), p, 0), 4096.0f) << "the newest frames were read";
+    EXPECT_LT(kp_resampler_buffered(e->sources[r].resampler), 2048u);
+
+    // Later reads take the ring as it stands, backlog included.
+    fill_ramp(plain, 2000);
+    engine_process(e.get(), 512);
+    EXPECT_EQ(kp_ring_used(plain.get()), 1488u);
+
+    // Deactivated and activated again: a fresh start once more.
+    engine_set_source_active(e.get(), p, 0);
+    fill_ramp(plain, 1000);
+    engine_set_source_active(e.get(), p, 1);
+    engine_process(e.get(), 512);
+    EXPECT_EQ(kp_ring_used(plain.get()), 0u);
+}
+
 TEST(Tick, SourceUsedByKind) {
     EnginePtr e(engine_create(48000, 512));
     OwnedRing a(1, 4096), b(1, 4096);
     const int g = engine_add_generator(e.get(), "g", 1);
     const int plain = engine_add_source(e.get(), "p", a.get());
     const int res = engine_add_source_with_rate(e.get(), "r", b.get(), 44100, 0);
+    engine_process(e.get(), 512); // the first read, which would drop a backlog
     fill_ring(a, 700, 0.1f);
     fill_ring(b, 1000, 0.1f);
     EXPECT_EQ(engine_source_used(e.get(), g), 0u);

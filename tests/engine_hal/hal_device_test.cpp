@@ -380,10 +380,10 @@ TEST(HalDeviceMaster, OneCycleCarriesAnInputFrameToTheOwnOutputBitExact) {
 }
 
 // The source ring of a device that opens long before the engine reads it.
-// Handed out at open, it fills to capacity and stays there: a plain source
-// reads one cycle per tick while the device writes one, so the fill seen at
-// the first read persists as latency. Handed out when the engine takes it,
-// the first read finds only the cycles since.
+// Handed out at open, it fills to capacity; a plain source reads one cycle
+// per tick while the device writes one, so that fill would persist as
+// latency if the engine's first read did not drop it. Handed out when the
+// engine takes it, the ring holds only the cycles since.
 TEST(HalDeviceLatency, TheFirstReadStartsFromFreshAudio) {
     for (bool early : {true, false}) {
         SCOPED_TRACE(early ? "ring handed out at open" : "ring handed out to the engine");
@@ -411,10 +411,8 @@ TEST(HalDeviceLatency, TheFirstReadStartsFromFreshAudio) {
         }
         // Fill just before each tick: the audio the tick reads is this old.
         RecordProperty(early ? "standing_frames_early" : "standing_frames_fresh", int(standing));
-        if (early)
-            EXPECT_EQ(standing, 4096u) << "85 ms at 48 kHz that never drains";
-        else
-            EXPECT_EQ(standing, 512u) << "one device cycle";
+        // Either way the engine's first read drops the backlog.
+        EXPECT_EQ(standing, 512u) << "one device cycle";
         hal_device_set_master(out, nullptr);
         hal_device_close(in);
         hal_device_close(out);
