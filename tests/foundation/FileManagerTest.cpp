@@ -1,0 +1,103 @@
+#include "FileManager.h"
+#include "TemporaryHome.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+class FileManagerTest : public testing::Test {
+  protected:
+    QString write(const QString& relative, const QByteArray& bytes) {
+        const QString path = home.path(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    static QByteArray contents(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+    TemporaryHome home;
+};
+
+TEST_F(FileManagerTest, MoveNeverOverwritesAnExistingTarget) {
+    const QString from = write("a.json", "new");
+    const QString to = write("b.json", "precious");
+    QString error;
+    EXPECT_FALSE(FileManager::moveItem(from, to, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(contents(to), "precious");
+    EXPECT_EQ(contents(from), "new");
+
+    // A dangling link at the target counts as something there too.
+    const QString link = home.path("link.json");
+    ASSERT_TRUE(QFile::link(home.path("nowhere"), link));
+    EXPECT_FALSE(FileManager::moveItem(from, link));
+    EXPECT_TRUE(FileManager::isSymbolicLink(link));
+}
+
+TEST_F(FileManagerTest, MovesFilesAndFolders) {
+    const QString from = write("presets/a.json", "A");
+    ASSERT_TRUE(FileManager::moveItem(from, home.path("b.json")));
+    EXPECT_FALSE(FileManager::itemExists(from));
+    EXPECT_EQ(contents(home.path("b.json")), "A");
+
+    write("folder/inner/x", "X");
+    ASSERT_TRUE(FileManager::moveItem(home.path("folder"), home.path("moved")));
+    EXPECT_EQ(contents(home.path("moved/inner/x")), "X");
+    EXPECT_FALSE(FileManager::moveItem(home.path("folder"), home.path("again")));
+}
+
+TEST_F(FileManagerTest, MovesAcrossFileSystems) {
+    struct stat here {
+    }, shm{};
+    QTemporaryDir other(QStringLiteral("/dev/shm/kp-fm-XXXXXX"));
+    if (!other.isValid() || stat(home.root().toLocal8Bit().constData(), &here) != 0 ||
+        stat(other.path().toLocal8Bit().constData(), &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system to move to";
+    }
+    const QString file = write("presets/a.json", "A");
+    write("presets/sub/b.json", "B");
+    ASSERT_TRUE(FileManager::moveItem(file, other.path() + "/a.json"));
+    EXPECT_EQ(contents(other.path() + "/a.json"), "A");
+    EXPECT_FALSE(FileManager::itemExists(file));
+
+    ASSERT_TRUE(FileManager::moveItem(home.path("presets"), other.path() + "/presets"));
+    EXPECT_EQ(contents(other.path() + "/presets/sub/b.json"), "B");
+    EXPECT_FALSE(FileManager::itemExists(home.path("presets")));
+    EXPECT_EQ(FileManager::contentsOfDirectory(other.path())->size(), 2); // no staging left
+
+    write("c.json", "C");
+    EXPECT_FALSE(FileManager::moveItem(home.path("c.json"), other.path() + "/a.json"));
+    EXPECT_EQ(contents(other.path() + "/a.json"), "A");
+    EXPECT_TRUE(FileManager::itemExists(home.path("c.json")));
+}
+
+TEST_F(FileManagerTest, RemovalTakesTheLinkNotItsTarget) {
+    const QString target = write("keep/file", "K");
+    const QString link = home.path("link");
+    ASSERT_TRUE(QFile::link(home.path("keep"), link));
+    ASSERT_TRUE(FileManager::removeItem(link));
+    EXPECT_EQ(contents(target), "K");
+    EXPECT_FALSE(FileManager::removeItem(link)); // nothing there any more
+}
+
+TEST_F(FileManagerTest, SizesDatesAndListings) {
+    EXPECT_EQ(FileManager::fileSize(home.path("none")), 0);
+    EXPECT_EQ(FileManager::fileSize(write("five", "12345")), 5);
+    EXPECT_TRUE(FileManager::modificationDate(home.path("five")));
+    EXPECT_FALSE(FileManager::modificationDate(home.path("none")));
+    EXPECT_FALSE(FileManager::contentsOfDirectory(home.path("none")));
+    EXPECT_TRUE(FileManager::createDirectory(home.path("x/y/z")));
+    EXPECT_TRUE(FileManager::createDirectory(home.path("x/y/z"))); // already there
+    EXPECT_FALSE(FileManager::createDirectory(home.path("five/sub")));
+}
+
+} // namespace

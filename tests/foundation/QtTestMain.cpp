@@ -1,0 +1,11 @@
+// GoogleTest under a QCoreApplication, so that the main queue, delayed calls
+// and timers work headless.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
