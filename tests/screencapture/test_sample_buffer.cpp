@@ -82,7 +82,7 @@ TEST(ScriptedProvider, CompletionsFollowTheScript) {
     EXPECT_EQ(answers, 2);
     EXPECT_EQ(provider.contentRequests(), 2);
 
-    provider.setStreamScript({std::nullopt, Reply::held, std::nullopt, Reply::never});
+    provider.setStreamScript({.startReply = Reply::held, .stopReply = Reply::never});
     SCContentFilter filter;
     filter.window.owningApplication = content.applications[0];
     auto stream = provider.makeStream(filter, {}, {});

@@ -20,9 +20,9 @@ enum class Reply {
 
 // What the streams made from now on do.
 struct StreamScript {
-    std::optional<NSError> addOutputError;
+    std::optional<NSError> addOutputError{};
     Reply startReply = Reply::immediately;
-    std::optional<NSError> startError;
+    std::optional<NSError> startError{};
     Reply stopReply = Reply::immediately;
 };
 
