@@ -202,10 +202,13 @@ void AppStreamOutput::stream(SCStream&, const CMSampleBuffer& sampleBuffer,
     }
     if (!_loggedFirstAudioPeak) {
         _loggedFirstAudioPeak = true;
-        // The report keeps the instance alive until it has run.
-        DispatchAfter(2.0, nullptr, [self = shared_from_this()] {
-            KPLog("按 App 捕获：2 秒内音频峰值 %.5f（>0.001=有声音，≈0=静音）",
-                  static_cast<double>(self->maxPeak()));
+        // The report keeps the instance alive until it has run. The delayed
+        // call is set up on the main thread, where its timer lives.
+        DispatchQueue::main().async([self = shared_from_this()] {
+            DispatchAfter(2.0, nullptr, [self] {
+                KPLog("按 App 捕获：2 秒内音频峰值 %.5f（>0.001=有声音，≈0=静音）",
+                      static_cast<double>(self->maxPeak()));
+            });
         });
     }
 
