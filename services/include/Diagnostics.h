@@ -15,9 +15,10 @@ class Diagnostics {
     // does nothing.
     static void setup();
     // At termination, after the engine stopped: logs the clean exit and
-    // removes the marker. Does nothing in a process that never ran setup (a
-    // second instance quitting at launch must not remove the first one's
-    // marker).
+    // removes the marker. In a process that never ran setup (a second
+    // instance quitting at launch) it removes nothing and logs nothing, and
+    // every later log line is dropped: marker and log file belong to the
+    // instance that is running.
     static void markCleanExit();
     // Whether setup found the previous run's marker.
     static bool lastSessionAbnormalExit();

@@ -42,6 +42,9 @@ std::deque<QString> g_lines;
 std::unique_ptr<std::FILE, FileCloser> g_logFile;
 uint64_t g_logFileBytes = 0;
 bool g_setupDone = false;
+// A process that never set up and has been told of its exit writes no more:
+// the marker, the file and the folder belong to the instance that set up.
+bool g_exitedWithoutSetup = false;
 bool g_abnormalExit = false;
 QStringList g_crashReports;
 
@@ -69,7 +72,7 @@ void EnsureLogFileOpenLocked() {
     if (static_cast<uint64_t>(FileManager::fileSize(path)) >= kRotateBytes) {
         RotateLogLocked();
     }
-    g_logFile.reset(std::fopen(QFile::encodeName(path).constData(), "ab"));
+    g_logFile.reset(std::fopen(QFile::encodeName(path).constData(), "abe"));
     if (!g_logFile) {
         return; // memory only; the next line tries again
     }
@@ -89,6 +92,9 @@ QString localTimestamp() {
 
 void appendLine(const QString& line) {
     std::lock_guard lock(g_logLock);
+    if (g_exitedWithoutSetup) {
+        return;
+    }
     g_lines.push_back(line);
     while (g_lines.size() > kMaxMemoryLines) {
         g_lines.pop_front();
@@ -261,7 +267,8 @@ void Diagnostics::markCleanExit() {
     {
         std::lock_guard lock(g_logLock);
         if (!g_setupDone) {
-            return; // not our marker: another instance owns it
+            g_exitedWithoutSetup = true; // not our marker: another instance owns it
+            return;
         }
     }
     KPLog("应用正常退出");
@@ -339,6 +346,7 @@ void Diagnostics::resetForTesting() {
     g_logFile.reset();
     g_logFileBytes = 0;
     g_setupDone = false;
+    g_exitedWithoutSetup = false;
     g_abnormalExit = false;
     g_crashReports.clear();
 }

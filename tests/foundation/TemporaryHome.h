@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -19,7 +23,24 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 class TemporaryHome {
   public:
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+    ~TemporaryHome() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
     TemporaryHome() {
+        for (const char* name :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+              "XDG_RUNTIME_DIR", "KP_HAL_PLUGIN_DIR", "KP_RESOURCE_DIR"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
         EXPECT_TRUE(dir_.isValid());
         set("HOME", path("home"));
         set("XDG_DATA_HOME", path("home/.local/share"));
@@ -42,5 +63,6 @@ class TemporaryHome {
     static void set(const char* name, const QString& value) {
         setenv(name, value.toLocal8Bit().constData(), 1);
     }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
     QTemporaryDir dir_;
 };

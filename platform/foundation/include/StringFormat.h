@@ -11,7 +11,10 @@
 //
 // Thread-safe; allocates.
 
+#include <QByteArray>
 #include <QString>
+#include <QStringView>
+#include <QVariant>
 
 #include <array>
 #include <concepts>
@@ -35,6 +38,13 @@ class FormatArg {
     template <std::floating_point T>
     FormatArg(T value) : kind_(Kind::Double), double_(static_cast<double>(value)) {}
     FormatArg(const QString& text) : kind_(Kind::Text), text_(text) {}
+    FormatArg(QStringView text)
+        : kind_(Kind::Text), text_(text.isNull() ? QString("") : text.toString()) {}
+    FormatArg(QLatin1StringView text) : kind_(Kind::Text), text_(QString(text)) {}
+    FormatArg(const QByteArray& utf8) : kind_(Kind::Text), text_(QString::fromUtf8(utf8)) {}
+    // A number held in a variant stays a number; anything else is its text
+    // (an invalid variant prints as "(null)").
+    FormatArg(const QVariant& value);
     FormatArg(const char* utf8);
     FormatArg(std::string_view utf8);
     FormatArg(const std::string& utf8) : FormatArg(std::string_view(utf8)) {}

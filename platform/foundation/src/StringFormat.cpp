@@ -22,6 +22,38 @@ FormatArg::FormatArg(std::string_view utf8)
     }
 }
 
+FormatArg::FormatArg(const QVariant& value) : kind_(Kind::Text) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+        kind_ = Kind::Signed;
+        signed_ = value.toLongLong();
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+        kind_ = Kind::Unsigned;
+        unsigned_ = value.toULongLong();
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        kind_ = Kind::Double;
+        double_ = value.toDouble();
+        return;
+    default:
+        if (value.isValid()) {
+            text_ = value.toString();
+            if (text_.isNull()) {
+                text_ = QString("");
+            }
+        }
+    }
+}
+
 int64_t FormatArg::signedValue() const {
     switch (kind_) {
     case Kind::Signed:
@@ -120,7 +152,8 @@ template <typename T> QString printNumber(const Directive& d, const char* length
         spec += std::to_string(d.width);
     }
     if (d.precision >= 0) {
-        spec += "." + std::to_string(d.precision);
+        spec += '.';
+        spec += std::to_string(d.precision);
     }
     spec += lengthPrefix;
     spec += static_cast<char>(d.conversion.unicode());
