@@ -1,0 +1,21 @@
+#pragma once
+// Rings with their own storage for the engine's tests.
+
+#include "kp_transport.h"
+
+#include <cstdint>
+#include <vector>
+
+struct OwnedRing {
+    uint64_t positions[2] = {0, 0};
+    std::vector<float> data;
+    kp_ring ring{};
+
+    OwnedRing(uint32_t channels, uint32_t capacity)
+        : data(static_cast<size_t>(channels) * capacity, 0.0f) {
+        ring = kp_ring{positions, data.data(), channels, capacity};
+    }
+    OwnedRing(const OwnedRing&) = delete;
+    OwnedRing& operator=(const OwnedRing&) = delete;
+    kp_ring* get() { return &ring; }
+};

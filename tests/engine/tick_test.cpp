@@ -1,0 +1,496 @@
+#include "engine_internal.h"
+#include "test_rings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct EngineDeleter {
+    void operator()(Engine* e) const { engine_destroy(e); }
+};
+using EnginePtr = std::unique_ptr<Engine, EngineDeleter>;
+
+void fill_ring(OwnedRing& r, uint32_t frames, float value) {
+    std::vector<float> v(static_cast<size_t>(frames) * r.ring.channels, value);
+    kp_ring_produce(r.get(), v.data(), frames, nullptr);
+}
+
+void fill_ramp(OwnedRing& r, uint32_t frames, float start = 1.0f) {
+    const uint32_t ch = r.ring.channels;
+    std::vector<float> v(static_cast<size_t>(frames) * ch);
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < ch; ++c) {
+            v[f * ch + c] = start + static_cast<float>(f) + 0.25f * static_cast<float>(c);
+        }
+    }
+    kp_ring_produce(r.get(), v.data(), frames, nullptr);
+}
+
+std::vector<float> drain(OwnedRing& r, uint32_t frames) {
+    std::vector<float> v(static_cast<size_t>(frames) * r.ring.channels);
+    kp_ring_consume(r.get(), v.data(), frames, nullptr);
+    return v;
+}
+
+TEST(Tick, EmptyEngineTicks) {
+    EnginePtr e(engine_create(48000, 512));
+    engine_process(e.get(), 512);
+    engine_process(e.get(), 0);
+    EXPECT_EQ(engine_tick_sequence(e.get()), 4u);
+}
+
+TEST(Tick, InactiveSourceZeroesWholeMetersAndKeepsChannelMeters) {
+    EnginePtr e(engine_create(48000, 64));
+    OwnedRing in(2, 4096);
+    const int s = engine_add_source(e.get(), "s", in.get());
+    fill_ring(in, 64, 0.5f);
+    engine_process(e.get(), 64);
+    EXPECT_EQ(engine_source_peak(e.get(), s), 0.5f);
+    EXPECT_FLOAT_EQ(engine_source_rms(e.get(), s), 0.5f);
+    engine_set_source_active(e.get(), s, 0);
+    engine_process(e.get(), 64);
+    EXPECT_EQ(engine_source_peak(e.get(), s), 0.0f);
+    EXPECT_EQ(engine_source_rms(e.get(), s), 0.0f);
+    EXPECT_EQ(engine_source_channel_peak(e.get(), s, 1), 0.5f);
+    EXPECT_FLOAT_EQ(engine_source_channel_rms(e.get(), s, 0), 0.5f);
+}
+
+TEST(Tick, SinkWithoutRecountedActivityIsSkipped) {
+    EnginePtr e(engine_create(48000, 64));
+    OwnedRing in(1, 4096), out(1, 4096);
+    const int s = engine_add_source(e.get(), "s", in.get());
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    ASSERT_EQ(engine_add_sink_input(e.get(), k, 0, s, 0, 1.0f), 1);
+    fill_ring(in, 64, 0.5f);
+    engine_process(e.get(), 64);
+    EXPECT_EQ(kp_ring_used(out.get()), 0u);
+    EXPECT_EQ(engine_sink_peak(e.get(), k), 0.0f);
+    engine_recompute_activity(e.get());
+    fill_ring(in, 64, 0.5f);
+    engine_process(e.get(), 64);
+    EXPECT_EQ(kp_ring_used(out.get()), 64u);
+    EXPECT_EQ(engine_sink_peak(e.get(), k), 0.5f);
+    // Clearing the only routed channel keeps the old activity until the recount.
+    engine_clear_sink_channel(e.get(), k, 0);
+    EXPECT_EQ(e->sinks[k].activity, 1);
+    engine_recompute_activity(e.get());
+    EXPECT_EQ(e->sinks[k].activity, 0);
+}
+
+// Inputs that name a missing, negative, too-narrow or inactive source
+// contribute nothing; the valid input of the same channel still mixes.
+TEST(Tick, InvalidInputsAreSkipped) {
+    struct Case {
+        const char* what;
+        int source;
+        int channel;
+    } cases[] = {{"source 7 of 5", 7, 0},
+                 {"negative source", -3, 0},
+                 {"channel 2 of 2", 0, 2},
+                 {"negative channel", 0, -1},
+                 {"inactive source", 4, 0}};
+    for (const Case& c : cases) {
+        EnginePtr e(engine_create(48000, 32));
+        std::vector<std::unique_ptr<OwnedRing>> rings;
+        for (int i = 0; i < 5; ++i) {
+            rings.push_back(std::make_unique<OwnedRing>(2, 4096));
+            ASSERT_EQ(engine_add_source(e.get(), "s", rings.back()->get()), i);
+            fill_ring(*rings.back(), 32, 0.25f);
+        }
+        engine_set_source_active(e.get(), 4, 0);
+        OwnedRing out(1, 4096);
+        const int k = engine_add_sink(e.get(), "k", out.get());
+        ASSERT_EQ(engine_add_sink_input(e.get(), k, 0, 1, 1, 1.0f), 1);
+        ASSERT_EQ(engine_add_sink_input(e.get(), k, 0, 0, 0, 1.0f), 1);
+        // Write the bad slot directly: the add call refuses negative values.
+        e->sinks[k].input_source[1] = c.source;
+        e->sinks[k].input_channel[1] = c.channel;
+        engine_recompute_activity(e.get());
+        engine_process(e.get(), 32);
+        const auto mixed = drain(out, 32);
+        EXPECT_EQ(mixed[0], 0.25f) << c.what;
+        EXPECT_EQ(mixed[31], 0.25f) << c.what;
+    }
+}
+
+TEST(Tick, ClipNeedsMoreThanFullScale) {
+    for (int inputs : {2, 3}) {
+        EnginePtr e(engine_create(48000, 16));
+        OwnedRing in(1, 4096), out(1, 4096);
+        const int s = engine_add_source(e.get(), "s", in.get());
+        const int k = engine_add_sink(e.get(), "k", out.get());
+        for (int i = 0; i < inputs; ++i) {
+            ASSERT_EQ(engine_add_sink_input(e.get(), k, 0, s, 0, 0.5f), 1);
+        }
+        engine_recompute_activity(e.get());
+        fill_ring(in, 16, 1.0f);
+        engine_process(e.get(), 16);
+        EXPECT_EQ(engine_sink_peak(e.get(), k), 0.5f * static_cast<float>(inputs));
+        EXPECT_EQ(engine_sink_clipped(e.get(), k), inputs == 3 ? 1 : 0);
+        EXPECT_EQ(engine_sink_channel_clipped(e.get(), k, 0), inputs == 3 ? 1 : 0);
+        EXPECT_EQ(engine_source_clipped(e.get(), s), 0);
+        // Sticky across quiet ticks until cleared.
+        fill_ring(in, 16, 0.0f);
+        engine_process(e.get(), 16);
+        EXPECT_EQ(engine_sink_clipped(e.get(), k), inputs == 3 ? 1 : 0);
+        engine_clear_sink_channel_clip(e.get(), k, 0);
+        EXPECT_EQ(engine_sink_channel_clipped(e.get(), k, 0), 0);
+        EXPECT_EQ(engine_sink_clipped(e.get(), k), inputs == 3 ? 1 : 0);
+        engine_clear_sink_clip(e.get(), k);
+        EXPECT_EQ(engine_sink_clipped(e.get(), k), 0);
+    }
+}
+
+TEST(Tick, SourceClipFlagsAndClear) {
+    EnginePtr e(engine_create(48000, 8));
+    OwnedRing in(2, 64);
+    const int s = engine_add_source(e.get(), "s", in.get());
+    std::vector<float> v = {0.1f, 1.5f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    kp_ring_produce(in.get(), v.data(), 8, nullptr);
+    engine_process(e.get(), 8);
+    EXPECT_EQ(engine_source_clipped(e.get(), s), 1);
+    EXPECT_EQ(engine_source_channel_clipped(e.get(), s, 0), 0);
+    EXPECT_EQ(engine_source_channel_clipped(e.get(), s, 1), 1);
+    engine_clear_source_channel_clip(e.get(), s, 1);
+    EXPECT_EQ(engine_source_channel_clipped(e.get(), s, 1), 0);
+    EXPECT_EQ(engine_source_clipped(e.get(), s), 1);
+    engine_clear_source_clip(e.get(), s);
+    EXPECT_EQ(engine_source_clipped(e.get(), s), 0);
+}
+
+TEST(Tick, ShortPlainSourceIsZeroFilledUncounted) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing in(2, 4096);
+    const int s = engine_add_source(e.get(), "s", in.get());
+    fill_ramp(in, 100);
+    engine_process(e.get(), 512);
+    const float* b = e->sources[s].block;
+    EXPECT_EQ(b[99 * 2 + 1], 100.25f);
+    EXPECT_EQ(b[100 * 2], 0.0f);
+    EXPECT_EQ(b[511 * 2 + 1], 0.0f);
+    EXPECT_EQ(engine_source_underrun(e.get(), s), 0u);
+}
+
+// A forced resampler at ratio 1 delivers input frame j as output frame j
+// (it lags 16 frames, which the first 16 ring frames cover).
+TEST(Tick, ShortResampledSourceHoldsItsLastFrameAndCounts) {
+    struct Case {
+        uint32_t ring_frames, produced;
+    } cases[] = {{331, 300}, {20, 0}};
+    for (const Case& c : cases) {
+        EnginePtr e(engine_create(48000, 512));
+        OwnedRing in(2, 4096);
+        const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
+        ASSERT_NE(e->sources[s].resampler, nullptr);
+        fill_ramp(in, c.ring_frames);
+        engine_process(e.get(), 512);
+        const float* b = e->sources[s].block;
+        EXPECT_EQ(engine_source_underrun(e.get(), s), 512u - c.produced);
+        if (c.produced > 0) {
+            EXPECT_EQ(b[0], 17.0f); // input frame 16
+            EXPECT_EQ(b[299 * 2 + 1], 316.25f);
+            EXPECT_EQ(b[300 * 2 + 1], 316.25f);
+            EXPECT_EQ(b[511 * 2], 316.0f);
+        } else {
+            EXPECT_EQ(b[0], 0.0f);
+            EXPECT_EQ(b[511 * 2 + 1], 0.0f);
+        }
+        EXPECT_EQ(engine_source_used(e.get(), s), c.produced > 0 ? 31u : 20u);
+    }
+}
+
+TEST(Tick, DelayLineTable) {
+    struct Case {
+        uint32_t setting, silent_blocks, lag;
+    } cases[] = {{1024, 2, 1024}, {100, 1, 512}, {512, 1, 512}, {1500, 2, 1500}};
+    for (const Case& c : cases) {
+        EnginePtr e(engine_create(48000, 512));
+        OwnedRing in(1, 4096);
+        const int s = engine_add_source(e.get(), "s", in.get());
+        engine_set_source_delay(e.get(), s, c.setting);
+        std::vector<float> out;
+        for (int block = 0; block < 5; ++block) {
+            fill_ramp(in, 512, 1.0f + 512.0f * static_cast<float>(block));
+            engine_process(e.get(), 512);
+            out.insert(out.end(), e->sources[s].block, e->sources[s].block + 512);
+        }
+        for (uint32_t j = 0; j < c.lag; ++j) {
+            ASSERT_EQ(out[j], 0.0f) << c.setting << " frame " << j;
+        }
+        EXPECT_EQ(out[c.lag], 1.0f) << c.setting; // input frame 0
+        EXPECT_EQ(out[2559], 2560.0f - static_cast<float>(c.lag)) << c.setting;
+        EXPECT_LE(c.silent_blocks * 512, c.lag + 511);
+    }
+}
+
+TEST(Tick, SinkDelayAndMasterCyclesAboveTheLimit) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing in(1, 8192), out(1, 8192);
+    const int s = engine_add_source(e.get(), "s", in.get());
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    engine_set_route(e.get(), k, s);
+    fill_ramp(in, 5000);
+    engine_process(e.get(), 5000); // runs 4096 frames
+    EXPECT_EQ(kp_ring_used(in.get()), 904u);
+    EXPECT_EQ(kp_ring_used(out.get()), 4096u);
+    EXPECT_EQ(engine_sink_max_used(e.get(), k), 4096u);
+    engine_set_sink_delay(e.get(), k, 1000);
+    drain(out, 4096);
+    engine_process(e.get(), 1000);
+    const auto silent = drain(out, 1000);
+    EXPECT_EQ(silent[999], 0.0f);
+    fill_ramp(in, 1000, 10.0f);
+    engine_process(e.get(), 1000);
+    EXPECT_EQ(drain(out, 1)[0], 4097.0f); // the first frame after the delay was set
+}
+
+TEST(Tick, MetersOverBlocks) {
+    const float block[] = {0.5f, -0.25f, -1.0f, 0.0f}; // 2 frames x 2 channels
+    float peak = -1, rms = -1;
+    compute_meter(block, 2, 2, &peak, &rms);
+    EXPECT_EQ(peak, 1.0f);
+    EXPECT_FLOAT_EQ(rms, std::sqrt((0.25f + 0.0625f + 1.0f) / 4.0f));
+    compute_meter(block, 0, 2, &peak, &rms);
+    EXPECT_EQ(peak, 0.0f);
+    EXPECT_EQ(rms, 0.0f);
+    EXPECT_EQ(channel_peak(block, 2, 2, 1), 0.25f);
+    EXPECT_FLOAT_EQ(channel_rms(block, 2, 2, 0), std::sqrt((0.25f + 1.0f) / 2.0f));
+    EXPECT_EQ(channel_rms(block, 0, 2, 0), 0.0f);
+}
+
+// ---- Routing -----------------------------------------------------------------
+
+struct RoutingFixture : ::testing::Test {
+    EnginePtr e{engine_create(48000, 64)};
+    OwnedRing out{2, 4096};
+    int k = engine_add_sink(e.get(), "k", out.get());
+};
+
+TEST_F(RoutingFixture, ChannelHolds128Inputs) {
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(engine_add_sink_input(e.get(), k, 0, i % 10, 0, 1.0f), 1);
+    }
+    EXPECT_EQ(engine_add_sink_input(e.get(), k, 0, 1, 0, 1.0f), 0);
+    EXPECT_EQ(engine_sink_input_count(e.get(), k, 0), 128);
+    EXPECT_EQ(engine_add_sink_input(e.get(), k, 2, 1, 0, 1.0f), 0);
+    EXPECT_EQ(engine_add_sink_input(e.get(), k, 1, -1, 0, 1.0f), 0);
+    EXPECT_EQ(engine_add_sink_input(e.get(), k, 1, 0, -1, 1.0f), 0);
+    EXPECT_EQ(engine_add_sink_input(e.get(), k, 1, 40, 0, 1.0f), 1); // not there yet: accepted
+}
+
+TEST_F(RoutingFixture, GainIsClamped) {
+    engine_add_sink_input(e.get(), k, 0, 0, 0, -0.5f);
+    engine_add_sink_input(e.get(), k, 0, 1, 0, 2.0f);
+    EXPECT_EQ(e->sinks[k].input_gain[0], 0.0f);
+    EXPECT_EQ(e->sinks[k].input_gain[1], 1.0f);
+    engine_set_sink_input_gain(e.get(), k, 0, 1, 0, 0.25f);
+    EXPECT_EQ(e->sinks[k].input_gain[1], 0.25f);
+}
+
+TEST_F(RoutingFixture, RemovingTheMiddleInputMovesTheLastIntoItsSlot) {
+    engine_add_sink_input(e.get(), k, 0, 1, 0, 0.1f);
+    engine_add_sink_input(e.get(), k, 0, 2, 0, 0.2f);
+    engine_add_sink_input(e.get(), k, 0, 3, 1, 0.3f);
+    engine_remove_sink_input(e.get(), k, 0, 2, 0);
+    EXPECT_EQ(engine_sink_input_count(e.get(), k, 0), 2);
+    EXPECT_EQ(e->sinks[k].input_source[1], 3);
+    EXPECT_EQ(e->sinks[k].input_channel[1], 1);
+    EXPECT_EQ(e->sinks[k].input_gain[1], 0.3f);
+    EXPECT_EQ(e->sinks[k].input_source[2], -1);
+    EXPECT_EQ(e->sinks[k].input_gain[2], 1.0f);
+    engine_remove_sink_input(e.get(), k, 0, 9, 9); // no match
+    EXPECT_EQ(engine_sink_input_count(e.get(), k, 0), 2);
+}
+
+TEST_F(RoutingFixture, DuplicatesAreTouchedFirstOnly) {
+    engine_add_sink_input(e.get(), k, 1, 4, 0, 0.5f);
+    engine_add_sink_input(e.get(), k, 1, 4, 0, 0.6f);
+    engine_set_sink_input_gain(e.get(), k, 1, 4, 0, 0.9f);
+    EXPECT_EQ(e->sinks[k].input_gain[128], 0.9f);
+    EXPECT_EQ(e->sinks[k].input_gain[129], 0.6f);
+    engine_remove_sink_input(e.get(), k, 1, 4, 0);
+    EXPECT_EQ(engine_sink_input_count(e.get(), k, 1), 1);
+    EXPECT_EQ(e->sinks[k].input_gain[128], 0.6f);
+}
+
+TEST_F(RoutingFixture, FirstSourceOfAChannel) {
+    int sc = 42;
+    EXPECT_EQ(engine_sink_channel_source(e.get(), k, 0, &sc), -1);
+    EXPECT_EQ(sc, 42);
+    engine_route_channel(e.get(), k, 0, 5, 1);
+    EXPECT_EQ(engine_sink_channel_source(e.get(), k, 0, &sc), 5);
+    EXPECT_EQ(sc, 1);
+    EXPECT_EQ(e->sinks[k].activity, 1);
+    engine_route_channel_nosync(e.get(), k, 0, -1, 0);
+    EXPECT_EQ(engine_sink_input_count(e.get(), k, 0), 0);
+    EXPECT_EQ(e->sinks[k].activity, 1);
+    engine_set_route(e.get(), k, 3);
+    EXPECT_EQ(engine_sink_channel_source(e.get(), k, 1, &sc), 3);
+    EXPECT_EQ(sc, 1);
+    EXPECT_EQ(e->sinks[k].activity, 2);
+    engine_set_route(e.get(), k, -1);
+    EXPECT_EQ(e->sinks[k].activity, 0);
+}
+
+TEST(Tick, InputOfAFutureSourceMixesOnceItExists) {
+    EnginePtr e(engine_create(48000, 16));
+    OwnedRing out(1, 4096), in(1, 4096);
+    const int k = engine_add_sink(e.get(), "k", out.get());
+    engine_route_channel(e.get(), k, 0, 0, 0);
+    engine_process(e.get(), 16);
+    EXPECT_EQ(kp_ring_used(out.get()), 16u);
+    EXPECT_EQ(drain(out, 16)[0], 0.0f);
+    engine_add_source(e.get(), "s", in.get());
+    fill_ring(in, 16, 0.75f);
+    engine_process(e.get(), 16);
+    EXPECT_EQ(drain(out, 16)[15], 0.75f);
+}
+
+TEST(Tick, SourceUsedByKind) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing a(1, 4096), b(1, 4096);
+    const int g = engine_add_generator(e.get(), "g", 1);
+    const int plain = engine_add_source(e.get(), "p", a.get());
+    const int res = engine_add_source_with_rate(e.get(), "r", b.get(), 44100, 0);
+    fill_ring(a, 700, 0.1f);
+    fill_ring(b, 1000, 0.1f);
+    EXPECT_EQ(engine_source_used(e.get(), g), 0u);
+    EXPECT_EQ(engine_source_used(e.get(), plain), 700u);
+    engine_process(e.get(), 512);
+    EXPECT_EQ(engine_source_used(e.get(), plain), 188u);
+    EXPECT_EQ(kp_ring_used(b.get()), 0u);
+    EXPECT_EQ(engine_source_used(e.get(), res), kp_resampler_buffered(e->sources[res].resampler));
+    EXPECT_LT(engine_source_used(e.get(), res), 1000u);
+    engine_set_source_active(e.get(), res, 0);
+    engine_reset_source(e.get(), res);
+    EXPECT_EQ(engine_source_used(e.get(), res), 0u);
+    EXPECT_EQ(engine_source_underrun(e.get(), res), 0u);
+}
+
+// ---- Generator ------------------------------------------------------------------
+
+struct GeneratorFixture : ::testing::Test {
+    EnginePtr e{engine_create(48000, 512)};
+    int g = engine_add_generator(e.get(), "g", 2);
+    const float* block() const { return e->sources[g].block; }
+};
+
+TEST_F(GeneratorFixture, SettersClampAndRefuse) {
+    OwnedRing ring(1, 64);
+    const int s = engine_add_source(e.get(), "s", ring.get());
+    engine_set_generator_gain(e.get(), g, -1.0f);
+    EXPECT_EQ(e->sources[g].gen.gain, 0.0f);
+    engine_set_generator_gain(e.get(), g, 3.0f);
+    EXPECT_EQ(e->sources[g].gen.gain, 1.0f);
+    engine_set_generator_freq(e.get(), g, 0.2f);
+    EXPECT_EQ(e->sources[g].gen.frequency, 1.0f);
+    engine_set_generator_freq(e.get(), g, 30000.0f);
+    EXPECT_EQ(e->sources[g].gen.frequency, 20000.0f);
+    engine_set_generator_type(e.get(), g, 3);
+    engine_set_generator_type(e.get(), g, 7);
+    engine_set_generator_type(e.get(), g, -1);
+    EXPECT_EQ(e->sources[g].gen.waveform, 3);
+    engine_set_generator_type(e.get(), s, 2);
+    engine_set_generator_gain(e.get(), s, 0.5f);
+    engine_set_generator_freq(e.get(), s, 50.0f);
+    EXPECT_EQ(e->sources[s].gen.waveform, 0);
+    EXPECT_EQ(e->sources[s].gen.gain, 0.1259f);
+    EXPECT_EQ(e->sources[s].gen.frequency, 1000.0f);
+}
+
+TEST_F(GeneratorFixture, SquareHalfPeriodsFollowTheAccumulatedPhase) {
+    engine_set_generator_type(e.get(), g, engine_wave_square);
+    engine_set_generator_gain(e.get(), g, 0.5f);
+    engine_process(e.get(), 512);
+    std::vector<int> runs;
+    float current = block()[0];
+    EXPECT_EQ(current, 0.5f);
+    int run = 0;
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(block()[i * 2], block()[i * 2 + 1]);
+        if (block()[i * 2] == current) {
+            ++run;
+        } else {
+            runs.push_back(run);
+            current = block()[i * 2];
+            run = 1;
+        }
+    }
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(runs[0], 25);
+    EXPECT_EQ(runs[1], 23);
+    EXPECT_EQ(runs[2], 24);
+}
+
+TEST_F(GeneratorFixture, SawtoothRisesFromMinusGain) {
+    engine_set_generator_type(e.get(), g, engine_wave_sawtooth);
+    engine_set_generator_gain(e.get(), g, 0.5f);
+    engine_process(e.get(), 4);
+    EXPECT_EQ(block()[0], -0.5f);
+    const double inc = 1000.0 / 48000.0;
+    EXPECT_EQ(block()[2], static_cast<float>(2.0 * inc - 1.0) * 0.5f);
+    EXPECT_EQ(block()[6], static_cast<float>(2.0 * (inc + inc + inc) - 1.0) * 0.5f);
+}
+
+TEST_F(GeneratorFixture, NoiseChannelsDifferAndSineChannelsMatch) {
+    engine_set_generator_type(e.get(), g, engine_wave_white);
+    engine_set_generator_gain(e.get(), g, 1.0f);
+    engine_process(e.get(), 64);
+    uint32_t x = 0x12345678u;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const float u = static_cast<float>(static_cast<double>(x) / 4294967296.0);
+    EXPECT_EQ(block()[0], std::fma(2.0f, u, -1.0f));
+    int same = 0;
+    for (int i = 0; i < 64; ++i) {
+        same += block()[i * 2] == block()[i * 2 + 1];
+        EXPECT_GE(block()[i * 2], -1.0f);
+        EXPECT_LE(block()[i * 2], 1.0f);
+    }
+    EXPECT_LT(same, 2);
+    engine_set_generator_type(e.get(), g, engine_wave_pink);
+    engine_process(e.get(), 64);
+    EXPECT_NE(block()[10], block()[11]);
+    engine_set_generator_type(e.get(), g, engine_wave_sine);
+    engine_process(e.get(), 64);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(block()[i * 2], block()[i * 2 + 1]);
+    }
+}
+
+// Golden values of the pink filter's first frames from a fresh generator.
+TEST_F(GeneratorFixture, PinkFollowsTheFilter) {
+    engine_set_generator_gain(e.get(), g, 1.0f);
+    engine_process(e.get(), 3);
+    uint32_t state = 0x12345678u;
+    float b[7] = {};
+    for (int i = 0; i < 3; ++i) {
+        const float w = noise_uniform(&state);
+        b[0] = std::fma(0.99886f, b[0], 0.0555179f * w);
+        b[1] = std::fma(0.99332f, b[1], 0.0750759f * w);
+        b[2] = std::fma(0.969f, b[2], 0.153852f * w);
+        b[3] = std::fma(0.8665f, b[3], 0.3104856f * w);
+        b[4] = std::fma(0.55f, b[4], 0.5329522f * w);
+        b[5] = std::fma(-0.7616f, b[5], -0.016898f * w);
+        const float sum = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6];
+        EXPECT_EQ(block()[i * 2], (sum + 0.5362f * w) * 0.11f) << i;
+        b[6] = 0.115926f * w;
+    }
+    EXPECT_EQ(
+        xorshift32(&state), 0u + [] {
+            uint32_t s = 0x12345678u;
+            for (int i = 0; i < 4; ++i) {
+                s ^= s << 13;
+                s ^= s >> 17;
+                s ^= s << 5;
+            }
+            return s;
+        }());
+}
+
+} // namespace
