@@ -107,7 +107,6 @@ class AppCaptureController : public std::enable_shared_from_this<AppCaptureContr
 
     void applyShareableContent(std::shared_ptr<const sc::SCShareableContent> content,
                                const std::optional<sc::NSError>& error);
-    bool stopStreamsLeaving(std::set<std::string> const& present);
     void startStreamLocked(AppEntry& entry, const std::string& bundleId, const sc::SCWindow& window,
                            size_t& active);
     void handleStartCompletion(const std::string& bundleId, uint64_t generation,

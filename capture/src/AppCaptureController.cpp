@@ -229,6 +229,7 @@ void AppCaptureController::applyShareableContent(std::shared_ptr<const SCShareab
 
     struct Candidate {
         std::string bundleId;
+        std::string name;
         pid_t pid;
     };
     std::vector<Candidate> candidates;
@@ -244,7 +245,7 @@ void AppCaptureController::applyShareableContent(std::shared_ptr<const SCShareab
         }
         present[app.bundleIdentifier] =
             PresentApp{app.applicationName, kCaptureChannels, app.processID};
-        candidates.push_back({app.bundleIdentifier, app.processID});
+        candidates.push_back({app.bundleIdentifier, app.applicationName, app.processID});
     }
     if (present.size() != _lastAppCount) {
         _lastAppCount = present.size();
@@ -306,9 +307,8 @@ void AppCaptureController::applyShareableContent(std::shared_ptr<const SCShareab
                 it = _entries.emplace(c.bundleId, std::move(entry)).first;
             }
             AppEntry& entry = *it->second;
-            const PresentApp& app = _presentApps[c.bundleId];
-            entry.name = app.name;
-            entry.pid = app.pid;
+            entry.name = c.name;
+            entry.pid = c.pid;
             if (entry.stream || entry.starting || entry.failed) {
                 continue;
             }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace sc;
@@ -446,28 +447,40 @@ TEST_F(ControllerTest, StopReturnsPromptlyWhenStreamsAnswer) {
 
 TEST_F(ControllerTest, StartWhileAStopIsWaitingKeepsItsNewEntries) {
     addApp("com.example.a", "A", 99);
+    addApp("com.example.b", "B", 100);
     provider_->setStreamScript({.stopReply = Reply::never});
-    auto c = makeController({"com.example.a"});
+    auto c = makeController({"com.example.a", "com.example.b"});
     c->start();
-    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 2; }));
     provider_->setStreamScript({});
 
-    // The engine controller stops capture on its start queue while the main
-    // thread starts it again.
-    std::thread stopper([&] { c->stop(); });
+    // The engine controller stops capture on its start queue (waiting 3.5 s
+    // for the two streams) while the main thread starts it again and keeps
+    // running its event loop.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        c->stop();
+        stopped.store(true);
+    });
     while (c->running()) {
         std::this_thread::yield();
     }
     c->start();
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }));
     stopper.join();
     ASSERT_TRUE(c->running());
-    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 1; }));
-    pumpFor(0.1);
-    ASSERT_EQ(sourceIds().size(), 1);
-    kp_ring* ring = ringOf("com.example.a");
-    provider_->latestStreamFor(99)->deliver(
-        makePcmSampleBuffer({}, 32, [](uint32_t, uint32_t) { return 0.5; }));
-    EXPECT_EQ(kp_ring_used(ring), 32u);
+
+    // The new streams belong to entries made after the stop freed the old
+    // ones (well before the next timer scan).
+    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 2; }, 1.5));
+    ASSERT_EQ(provider_->streams().size(), 4u);
+    for (pid_t pid : {99, 100}) {
+        const auto stream = provider_->latestStreamFor(pid);
+        ASSERT_TRUE(stream->hasAudioOutput());
+        stream->deliver(makePcmSampleBuffer({}, 32, [](uint32_t, uint32_t) { return 0.5; }));
+    }
+    EXPECT_EQ(kp_ring_used(ringOf("com.example.a")), 32u);
+    EXPECT_EQ(kp_ring_used(ringOf("com.example.b")), 32u);
 }
 
 } // namespace

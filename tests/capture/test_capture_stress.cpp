@@ -53,9 +53,8 @@ TEST_F(CaptureStress, SourcesRingsAndSelectionFromSeveralThreads) {
         }
     });
     std::thread feeder([&] {
-        auto sbuf = makePcmSampleBuffer({PcmKind::int16, 2, true}, 480, [](uint32_t f, uint32_t) {
-            return double(f % 64) / 64.0;
-        });
+        auto sbuf = makePcmSampleBuffer({PcmKind::int16, 2, true}, 480,
+                                        [](uint32_t f, uint32_t) { return double(f % 64) / 64.0; });
         while (!done.load()) {
             for (pid_t pid = 200; pid < 204; ++pid) {
                 if (auto stream = provider->latestStreamFor(pid)) {
