@@ -295,9 +295,15 @@ OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
 
     if (has_input && n > 0 && channel_sum(input) == dev->input_channels &&
         dev->source_armed.load(std::memory_order_acquire)) {
-        interleave(input, dev->input_scratch, dev->input_channels, n);
+        // One stream holding the whole cycle is already interleaved.
+        const AudioBuffer& first = input->mBuffers[0];
+        const float* frames_in = dev->input_scratch;
+        if (input->mNumberBuffers == 1 && first.mData && buffer_frames(first) >= n)
+            frames_in = static_cast<const float*>(first.mData);
+        else
+            interleave(input, dev->input_scratch, dev->input_channels, n);
         uint64_t dropped = 0;
-        kp_ring_produce(&dev->source_ring, dev->input_scratch, n, &dropped);
+        kp_ring_produce(&dev->source_ring, frames_in, n, &dropped);
         if (dropped)
             dev->source_overrun.fetch_add(dropped, std::memory_order_relaxed);
     }
@@ -309,11 +315,22 @@ OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
 
     if (has_output && n > 0) {
         if (channel_sum(output) == dev->output_channels) {
+            AudioBuffer& first = output->mBuffers[0];
+            const bool direct =
+                output->mNumberBuffers == 1 && first.mData && buffer_frames(first) >= n;
             uint64_t missing = 0;
-            kp_ring_consume(&dev->sink_ring, dev->output_scratch, n, &missing);
+            kp_ring_consume(&dev->sink_ring,
+                            direct ? static_cast<float*>(first.mData) : dev->output_scratch, n,
+                            &missing);
             if (missing)
                 dev->sink_underrun.fetch_add(missing, std::memory_order_relaxed);
-            deinterleave(dev->output_scratch, dev->output_channels, n, output);
+            if (direct) {
+                const size_t written = static_cast<size_t>(n) * dev->output_channels * 4;
+                std::memset(static_cast<char*>(first.mData) + written, 0,
+                            first.mDataByteSize - written);
+            } else {
+                deinterleave(dev->output_scratch, dev->output_channels, n, output);
+            }
         } else {
             zero_all(output);
         }

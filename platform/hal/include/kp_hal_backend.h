@@ -88,8 +88,8 @@ class Device {
     AudioObjectID objectID() const;
 
     // Runs every started IOProc of the device once, in creation order, with
-    // these buffers. Real-time safe; called by the backend's I/O thread only
-    // (one cycle at a time), between startIO and stopIO.
+    // these buffers (none while no IOProc is started). Real-time safe; called
+    // by the backend's I/O thread, one cycle at a time.
     void runIOCycle(const AudioTimeStamp& now, const AudioBufferList* input,
                     const AudioTimeStamp& inputTime, AudioBufferList* output,
                     const AudioTimeStamp& outputTime);

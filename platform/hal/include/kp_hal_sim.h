@@ -161,8 +161,8 @@ struct WavData {
 // IEEE_FLOAT or EXTENSIBLE). Nullopt with a reason in *error otherwise.
 std::optional<WavData> readWavFile(const std::string& path, std::string* error);
 
-// Writes 32-bit float WAV; the header's sizes are brought up to date by
-// close() (and the destructor).
+// Writes 32-bit float WAV. The header is brought up to date after every
+// block, so the file is whole whenever it is read.
 class WavWriter {
   public:
     WavWriter() = default;
@@ -177,6 +177,7 @@ class WavWriter {
     bool isOpen() const { return file_ != nullptr; }
 
   private:
+    void patchSizes();
     std::FILE* file_ = nullptr;
     uint32_t channels_ = 0;
     uint64_t frames_ = 0;

@@ -203,8 +203,8 @@ class RegistryImpl {
     OSStatus readStream(const StreamRef& ref, const AudioObjectPropertyAddress& a, UInt32* ioSize,
                         void* data);
 
-    std::mutex backendsMutex_; // held while backends attach and detach
-    bool configured_ = false;
+    std::mutex backendsMutex_;            // held while backends attach and detach
+    std::atomic<bool> configured_{false}; // set under backendsMutex_
     std::vector<std::pair<std::unique_ptr<Backend>, std::unique_ptr<BackendHost>>> backends_;
 
     std::mutex mutex_; // the tables below
@@ -238,20 +238,24 @@ class BackendHost : public Host {
 };
 
 void RegistryImpl::ensureBackends() {
-    std::lock_guard lock(backendsMutex_);
-    if (configured_)
+    // Every call passes here: after the first, without the lock, so that a
+    // listener running inline during a backend change can call back in.
+    if (configured_.load(std::memory_order_acquire))
         return;
-    configured_ = true;
+    std::lock_guard lock(backendsMutex_);
+    if (configured_.load(std::memory_order_relaxed))
+        return;
     auto host = std::make_unique<BackendHost>(*this);
     auto backend = makeDefaultBackend();
     backend->attach(*host);
     backends_.emplace_back(std::move(backend), std::move(host));
+    configured_.store(true, std::memory_order_release);
 }
 
 void RegistryImpl::setBackends(std::vector<std::unique_ptr<Backend>> backends) {
     {
         std::lock_guard lock(backendsMutex_);
-        configured_ = true;
+        configured_.store(true, std::memory_order_release);
         for (auto& [backend, host] : backends_) {
             backend->detach();
             withdrawAllOf(host.get());

@@ -3,6 +3,7 @@
 
 #include "kp_hal_sim.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -250,8 +251,6 @@ class SimDevice final : public Device {
             prepare(manualState_);
             cycle(manualState_, monotonicNs());
         }
-        manualState_.writer.close();
-        manualState_.generation = ~0ull; // reopen (and rewrite) the file next time
     }
 
     std::vector<int64_t> lateness() const {
@@ -390,6 +389,8 @@ class SimDevice final : public Device {
     // restarts the schedule instead of bursting to catch up.
     void ioThread() {
         ioThreadID_.store(std::this_thread::get_id());
+        // Timer slack would otherwise add up to 50 us to every wake-up.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         CycleState st;
         prepare(st);
         auto frameNs = [&] {

@@ -152,11 +152,10 @@ void WavWriter::write(const float* samples, uint32_t frames) {
     }
     std::fwrite(buf, 1, fill, file_);
     frames_ += frames;
+    patchSizes(); // the file is complete after every block
 }
 
-void WavWriter::close() {
-    if (!file_)
-        return;
+void WavWriter::patchSizes() {
     // Sizes are 32-bit in the format; a longer take keeps the largest value.
     const uint64_t dataBytes = frames_ * channels_ * 4;
     const uint32_t data32 = dataBytes > 0xFFFFFFF0ull ? 0xFFFFFFF0u : uint32_t(dataBytes);
@@ -167,6 +166,14 @@ void WavWriter::close() {
     put32(b, data32);
     std::fseek(file_, 40, SEEK_SET);
     std::fwrite(b, 1, 4, file_);
+    std::fseek(file_, 0, SEEK_END);
+    std::fflush(file_);
+}
+
+void WavWriter::close() {
+    if (!file_)
+        return;
+    patchSizes();
     std::fclose(file_);
     file_ = nullptr;
 }
