@@ -12,21 +12,23 @@
 namespace {
 
 std::atomic<bool> gStop{false};
-void OnSignal(int) { gStop.store(true); }
+void OnSignal(int) {
+    gStop.store(true);
+}
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: kp_play --device NAME|UID (--wav FILE | --raw [--channels N] | --tone HZ)\n"
-                 "               [--seconds S] [--level L] [--app-bundle-id ID [--app-name NAME]]\n"
-                 "  --wav FILE    play a WAV file (16/24/32-bit PCM or 32-bit float)\n"
-                 "  --raw         play interleaved 32-bit float frames from standard input\n"
-                 "  --channels N  channels of the raw input (default: the device's)\n"
-                 "  --tone HZ     play a sine tone (endless unless --seconds is given)\n"
-                 "  --seconds S   stop after S seconds\n"
-                 "  --level L     tone amplitude, 0..1 (default 0.25)\n"
-                 "  --app-bundle-id ID  play as the application ID: what is played is published\n"
-                 "                for per-application capture\n"
-                 "  --app-name NAME     the application's name (default: its identifier)\n");
+    std::fprintf(
+        stderr, "usage: kp_play --device NAME|UID (--wav FILE | --raw [--channels N] | --tone HZ)\n"
+                "               [--seconds S] [--level L] [--app-bundle-id ID [--app-name NAME]]\n"
+                "  --wav FILE    play a WAV file (16/24/32-bit PCM or 32-bit float)\n"
+                "  --raw         play interleaved 32-bit float frames from standard input\n"
+                "  --channels N  channels of the raw input (default: the device's)\n"
+                "  --tone HZ     play a sine tone (endless unless --seconds is given)\n"
+                "  --seconds S   stop after S seconds\n"
+                "  --level L     tone amplitude, 0..1 (default 0.25)\n"
+                "  --app-bundle-id ID  play as the application ID: what is played is published\n"
+                "                for per-application capture\n"
+                "  --app-name NAME     the application's name (default: its identifier)\n");
     return 2;
 }
 

@@ -13,15 +13,18 @@
 namespace {
 
 std::atomic<bool> gStop{false};
-void OnSignal(int) { gStop.store(true); }
+void OnSignal(int) {
+    gStop.store(true);
+}
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: kp_record --device NAME|UID (--wav FILE | --raw) [--seconds S | --frames N]\n"
-                 "  --wav FILE   write a 32-bit float WAV file\n"
-                 "  --raw        write interleaved 32-bit float frames to standard output\n"
-                 "  --seconds S  stop after S seconds (default: until interrupted)\n"
-                 "  --frames N   stop after N frames\n");
+    std::fprintf(
+        stderr,
+        "usage: kp_record --device NAME|UID (--wav FILE | --raw) [--seconds S | --frames N]\n"
+        "  --wav FILE   write a 32-bit float WAV file\n"
+        "  --raw        write interleaved 32-bit float frames to standard output\n"
+        "  --seconds S  stop after S seconds (default: until interrupted)\n"
+        "  --frames N   stop after N frames\n");
     return 2;
 }
 

@@ -31,11 +31,11 @@ aspl::StreamParameters MakeStreamParameters(aspl::Direction direction, UInt32 ch
 
 // A virtual card; follows nominal-rate changes with both streams' formats.
 class ZorvaneDevice : public aspl::Device {
-public:
+  public:
     using aspl::Device::Device;
     ~ZorvaneDevice() override;
 
-protected:
+  protected:
     OSStatus SetNominalSampleRateImpl(Float64 rate) override;
 };
 
@@ -48,7 +48,7 @@ std::shared_ptr<aspl::Driver> CreateDriver();
 // Binds one card to its segment. Touched only on the card's I/O thread; the
 // segment check (system calls) runs there at most once per 48000 frames.
 class SharedMemoryLink {
-public:
+  public:
     SharedMemoryLink(std::string name, uint32_t channels);
     ~SharedMemoryLink();
     SharedMemoryLink(const SharedMemoryLink&) = delete;
@@ -78,7 +78,7 @@ public:
 
     static constexpr uint32_t kCheckFrames = 48000;
 
-private:
+  private:
     void TryConnect();
     void Disconnect();
     void RaiseConnectionCounter();
@@ -98,7 +98,7 @@ private:
 // One card's control and I/O handler: every control request keeps the kit's
 // default; playback goes into the link, recordings come out of it.
 class SharedMemoryHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
-public:
+  public:
     SharedMemoryHandler(std::string name, uint32_t channels);
 
     void OnReadClientInput(const std::shared_ptr<aspl::Client>& client,
@@ -110,7 +110,7 @@ public:
     const SharedMemoryLink& link() const { return link_; }
     uint32_t channels() const { return channels_; }
 
-private:
+  private:
     uint32_t FramesOf(UInt32 bytesCount) const;
 
     SharedMemoryLink link_;

@@ -93,16 +93,16 @@ uint32_t SharedMemoryHandler::FramesOf(UInt32 bytesCount) const {
     return channels_ == 0 ? 0 : bytesCount / (4 * channels_);
 }
 
-void SharedMemoryHandler::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64,
-                                             Float64, const void* bytes, UInt32 bytesCount) {
+void SharedMemoryHandler::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64, Float64,
+                                             const void* bytes, UInt32 bytesCount) {
     const uint32_t frames = FramesOf(bytesCount);
     link_.OnIOTick(frames);
     link_.WriteOutput(static_cast<const float*>(bytes), frames);
 }
 
 void SharedMemoryHandler::OnReadClientInput(const std::shared_ptr<aspl::Client>&,
-                                            const std::shared_ptr<aspl::Stream>&, Float64,
-                                            Float64, void* bytes, UInt32 bytesCount) {
+                                            const std::shared_ptr<aspl::Stream>&, Float64, Float64,
+                                            void* bytes, UInt32 bytesCount) {
     const uint32_t frames = FramesOf(bytesCount);
     link_.OnIOTick(frames);
     link_.ReadInput(static_cast<float*>(bytes), frames);

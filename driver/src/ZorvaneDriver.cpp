@@ -44,8 +44,7 @@ OSStatus ZorvaneDevice::SetNominalSampleRateImpl(Float64 rate) {
 
 namespace {
 
-std::vector<AudioStreamRangedDescription> FormatsFor(aspl::Direction direction,
-                                                     UInt32 channels) {
+std::vector<AudioStreamRangedDescription> FormatsFor(aspl::Direction direction, UInt32 channels) {
     std::vector<AudioStreamRangedDescription> formats;
     for (const Float64 rate : kVirtualRates) {
         formats.push_back({MakeStreamParameters(direction, channels, rate).Format, {rate, rate}});

@@ -24,7 +24,8 @@ struct FakeHost {
         ++From(h)->notices;
         return kAudioHardwareNoError;
     }
-    static OSStatus Request(AudioServerPlugInHostRef h, AudioObjectID device, UInt64 action, void*) {
+    static OSStatus Request(AudioServerPlugInHostRef h, AudioObjectID device, UInt64 action,
+                            void*) {
         From(h)->requests.emplace_back(device, action);
         return kAudioHardwareNoError;
     }
@@ -41,7 +42,7 @@ struct FakeHost {
 };
 
 class Recording : public aspl::IORequestHandler {
-public:
+  public:
     void OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64, Float64,
                             const void* bytes, UInt32 count) override {
         const auto* f = static_cast<const float*>(bytes);
@@ -66,7 +67,7 @@ aspl::StreamParameters Params(aspl::Direction direction, double rate) {
 }
 
 class Kit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = std::make_shared<aspl::Device>(context, aspl::DeviceParameters{});
         device->SetAvailableSampleRatesAsync({{44100, 44100}, {48000, 48000}});
@@ -117,8 +118,10 @@ TEST_F(Kit, AsyncSettersApplyAtOnceUntilAHostAttaches) {
     // An aborted change never applies; a performed action cannot run twice.
     device->SetNominalSampleRateAsync(44100);
     const auto [id, action] = host.requests.back();
-    EXPECT_EQ((*ref())->AbortDeviceConfigurationChange(ref(), id, action, nullptr), kAudioHardwareNoError);
-    EXPECT_NE((*ref())->PerformDeviceConfigurationChange(ref(), id, action, nullptr), kAudioHardwareNoError);
+    EXPECT_EQ((*ref())->AbortDeviceConfigurationChange(ref(), id, action, nullptr),
+              kAudioHardwareNoError);
+    EXPECT_NE((*ref())->PerformDeviceConfigurationChange(ref(), id, action, nullptr),
+              kAudioHardwareNoError);
     EXPECT_EQ(device->GetNominalSampleRate(), 48000.0);
 }
 
@@ -141,7 +144,8 @@ TEST_F(Kit, PropertyCallsAnswerBadArgumentsWithTheirStatus) {
     char text[4];
     UInt32 size = 0;
     // A short buffer gets a truncated, terminated text.
-    EXPECT_EQ(get(device->GetID(), kAudioObjectPropertyName, sizeof text, text, &size), kAudioHardwareNoError);
+    EXPECT_EQ(get(device->GetID(), kAudioObjectPropertyName, sizeof text, text, &size),
+              kAudioHardwareNoError);
     EXPECT_STREQ(text, "Aud");
     Float64 rate = 0;
     UInt32 small = 0;
@@ -152,14 +156,32 @@ TEST_F(Kit, PropertyCallsAnswerBadArgumentsWithTheirStatus) {
         OSStatus got;
         OSStatus expected;
     } cases[] = {
-        {"unknown object", get(999, kAudioObjectPropertyName, sizeof text, text), kAudioHardwareBadObjectError},
-        {"unknown property", get(device->GetID(), FourCC("zzzz"), sizeof text, text), kAudioHardwareUnknownPropertyError},
-        {"value too small", get(device->GetID(), kAudioDevicePropertyNominalSampleRate, 4, &rate), kAudioHardwareBadPropertySizeError},
-        {"read-only property", set(device->GetID(), kAudioObjectPropertyName, 4, "abc"), kAudioHardwareUnsupportedOperationError},
-        {"short value", set(device->GetID(), kAudioDevicePropertyNominalSampleRate, 4, &small), kAudioHardwareBadPropertySizeError},
-        {"rate not offered", [&] { const Float64 r = 96000; return set(device->GetID(), kAudioDevicePropertyNominalSampleRate, 8, &r); }(), kAudioHardwareIllegalOperationError},
-        {"settable of unknown", (*ref())->IsPropertySettable(ref(), device->GetID(), 0, &foreign, &settable), kAudioHardwareUnknownPropertyError},
-        {"foreign reference", [] { AudioServerPlugInDriverInterface* fake = nullptr; AudioServerPlugInDriverRef r = &fake; return aspl::Driver::FromReference(r) ? 0 : -1; }(), -1},
+        {"unknown object", get(999, kAudioObjectPropertyName, sizeof text, text),
+         kAudioHardwareBadObjectError},
+        {"unknown property", get(device->GetID(), FourCC("zzzz"), sizeof text, text),
+         kAudioHardwareUnknownPropertyError},
+        {"value too small", get(device->GetID(), kAudioDevicePropertyNominalSampleRate, 4, &rate),
+         kAudioHardwareBadPropertySizeError},
+        {"read-only property", set(device->GetID(), kAudioObjectPropertyName, 4, "abc"),
+         kAudioHardwareUnsupportedOperationError},
+        {"short value", set(device->GetID(), kAudioDevicePropertyNominalSampleRate, 4, &small),
+         kAudioHardwareBadPropertySizeError},
+        {"rate not offered",
+         [&] {
+             const Float64 r = 96000;
+             return set(device->GetID(), kAudioDevicePropertyNominalSampleRate, 8, &r);
+         }(),
+         kAudioHardwareIllegalOperationError},
+        {"settable of unknown",
+         (*ref())->IsPropertySettable(ref(), device->GetID(), 0, &foreign, &settable),
+         kAudioHardwareUnknownPropertyError},
+        {"foreign reference",
+         [] {
+             AudioServerPlugInDriverInterface* fake = nullptr;
+             AudioServerPlugInDriverRef r = &fake;
+             return aspl::Driver::FromReference(r) ? 0 : -1;
+         }(),
+         -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.got, c.expected) << c.what;
@@ -172,25 +194,31 @@ TEST_F(Kit, VolumeAndMuteApplyToTheMixAndToEachRecording) {
     ASSERT_EQ((*ref())->AddDeviceClient(ref(), device->GetID(), &client), kAudioHardwareNoError);
     ASSERT_EQ((*ref())->StartIO(ref(), device->GetID(), 7), kAudioHardwareNoError);
     const Float32 half = 0.5f;
-    ASSERT_EQ(set(output->GetVolumeControl()->GetID(), kAudioLevelControlPropertyScalarValue, 4, &half), kAudioHardwareNoError);
+    ASSERT_EQ(
+        set(output->GetVolumeControl()->GetID(), kAudioLevelControlPropertyScalarValue, 4, &half),
+        kAudioHardwareNoError);
     std::vector<float> mix(2 * 8, 1.0f);
     ASSERT_EQ((*ref())->DoIOOperation(ref(), device->GetID(), output->GetID(), 0,
-                                      kAudioServerPlugInIOOperationWriteMix, 8, nullptr, mix.data(), nullptr),
+                                      kAudioServerPlugInIOOperationWriteMix, 8, nullptr, mix.data(),
+                                      nullptr),
               kAudioHardwareNoError);
     EXPECT_EQ(io->written, std::vector<float>(16, 0.5f));
 
     const UInt32 muted = 1;
-    ASSERT_EQ(set(input->GetMuteControl()->GetID(), kAudioBooleanControlPropertyValue, 4, &muted), kAudioHardwareNoError);
+    ASSERT_EQ(set(input->GetMuteControl()->GetID(), kAudioBooleanControlPropertyValue, 4, &muted),
+              kAudioHardwareNoError);
     std::vector<float> rec(2 * 8, 9.0f);
     ASSERT_EQ((*ref())->DoIOOperation(ref(), device->GetID(), input->GetID(), 7,
-                                      kAudioServerPlugInIOOperationReadInput, 8, nullptr, rec.data(), nullptr),
+                                      kAudioServerPlugInIOOperationReadInput, 8, nullptr,
+                                      rec.data(), nullptr),
               kAudioHardwareNoError);
     EXPECT_EQ(io->lastClient, 7u);
     EXPECT_EQ(rec, std::vector<float>(16, 0.0f));
     // A client the device does not know gets silence and an error.
     std::fill(rec.begin(), rec.end(), 9.0f);
     EXPECT_NE((*ref())->DoIOOperation(ref(), device->GetID(), input->GetID(), 8,
-                                      kAudioServerPlugInIOOperationReadInput, 8, nullptr, rec.data(), nullptr),
+                                      kAudioServerPlugInIOOperationReadInput, 8, nullptr,
+                                      rec.data(), nullptr),
               kAudioHardwareNoError);
     EXPECT_EQ(rec, std::vector<float>(16, 0.0f));
     EXPECT_EQ((*ref())->StopIO(ref(), device->GetID(), 7), kAudioHardwareNoError);

@@ -6,14 +6,14 @@
 #include "aspl/ASPL.h"
 #include "kp_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
 class TestIO : public aspl::IORequestHandler {
-public:
+  public:
     TestIO() { lastMix.reserve(2 * 4096); }
     void OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64, Float64,
                             const void* bytes, UInt32 count) override {
@@ -63,7 +63,8 @@ struct TestDriver {
 
 struct TestRing {
     explicit TestRing(uint32_t channels = 2, uint32_t capacity = 4096)
-        : data(size_t(channels) * capacity, 0.0f), ring{positions, data.data(), channels, capacity} {}
+        : data(size_t(channels) * capacity, 0.0f), ring{positions, data.data(), channels,
+                                                        capacity} {}
     uint64_t positions[2] = {0, 0};
     std::vector<float> data;
     kp_ring ring;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 // Allocations made in this process so far (AllocationCounter.cpp).
 long AllocationCount();
 
@@ -12,7 +11,7 @@ namespace {
 using audiohost::ClientDirection;
 
 class Host : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host.setLogger([](const std::string&) {});
         ASSERT_TRUE(host.addDriver(driver.ref()));
@@ -61,7 +60,7 @@ TEST_F(Host, AStalledClientCostsOnlyItself) {
     TestRing silent, playing(2, 8192), full;
     const int silentID = add(ClientDirection::Play, silent); // never delivers
     add(ClientDirection::Play, playing);
-    const int fullID = add(ClientDirection::Record, full);   // never reads
+    const int fullID = add(ClientDirection::Record, full); // never reads
     queue(playing, 64 * 100, 0.5f);
     host.runCycles(100);
     EXPECT_EQ(driver.io->mixes.load(), 100);

@@ -19,8 +19,8 @@ TEST(HostStress, ClientsComeAndGoWhileCyclesRun) {
 
     TestRing playback(2, 1024);
     std::string error;
-    const int player = host.addClient("test-card", audiohost::ClientDirection::Play,
-                                      playback.ring, 1, &error);
+    const int player =
+        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
     ASSERT_GE(player, 0) << error;
 
     std::atomic<bool> done{false};
@@ -42,8 +42,8 @@ TEST(HostStress, ClientsComeAndGoWhileCyclesRun) {
     std::vector<std::unique_ptr<TestRing>> rings;
     for (int round = 0; round < 300; ++round) {
         auto ring = std::make_unique<TestRing>(2, 256);
-        const int id = host.addClient("test-card", audiohost::ClientDirection::Record, ring->ring,
-                                      1, &error);
+        const int id =
+            host.addClient("test-card", audiohost::ClientDirection::Record, ring->ring, 1, &error);
         ASSERT_GE(id, 0) << error;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
         std::vector<float> got(2 * 256);

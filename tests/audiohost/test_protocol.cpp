@@ -8,8 +8,9 @@ namespace {
 using namespace audiohost;
 
 TEST(Protocol, PercentEncodingRoundTripsAndRefusesMalformedEscapes) {
-    for (const std::string& text : std::vector<std::string>{"", "plain", "Zorvane Virtual Soundcard 2ch A", "a%b=c,d\n\t",
-                                   "虚拟声卡 2", std::string("nul\0in", 6)}) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "plain", "Zorvane Virtual Soundcard 2ch A", "a%b=c,d\n\t",
+                                  "虚拟声卡 2", std::string("nul\0in", 6)}) {
         const std::string encoded = PercentEncode(text);
         EXPECT_EQ(encoded.find(' '), std::string::npos);
         EXPECT_EQ(encoded.find('\n'), std::string::npos);
@@ -52,7 +53,8 @@ TEST(Protocol, DeviceLinesRoundTrip) {
     EXPECT_EQ(back->streams[0].virtualFormat, s.virtualFormat);
     EXPECT_EQ(back->streams[0].virtualFormats.size(), 1u);
 
-    for (const char* bad : {"DEVICE id=x", "DEVICE name=%zz", "CLIENT id=1", "DEVICE stream=sideways/1/a/b/c"}) {
+    for (const char* bad :
+         {"DEVICE id=x", "DEVICE name=%zz", "CLIENT id=1", "DEVICE stream=sideways/1/a/b/c"}) {
         EXPECT_FALSE(ParseDevice(bad)) << bad;
     }
 }
@@ -74,8 +76,9 @@ TEST(Plist, ReadsTheFactoryTables) {
     EXPECT_TRUE(p->find("Empty"));
     EXPECT_FALSE(p->find("Missing"));
 
-    for (const char* bad : {"", "<plist><dict><key>a</key>", "<plist><dict><string>x</string></dict></plist>",
-                            "<plist><dict><key>a</key><string>unterminated</dict></plist>"}) {
+    for (const char* bad :
+         {"", "<plist><dict><key>a</key>", "<plist><dict><string>x</string></dict></plist>",
+          "<plist><dict><key>a</key><string>unterminated</dict></plist>"}) {
         EXPECT_FALSE(ParsePlist(bad)) << bad;
     }
     std::string deep = "<plist>";

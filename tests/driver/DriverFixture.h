@@ -24,7 +24,7 @@ inline std::string SegmentName(uint32_t card) {
 
 // The application's side of one card's segment.
 class AppSegment {
-public:
+  public:
     explicit AppSegment(uint32_t card, uint32_t channels = 0) : name_(SegmentName(card)) {
         header_ = kp_shm_create_named(name_.c_str());
         if (!header_) {
@@ -50,7 +50,7 @@ public:
     kp_ring& recording() { return recording_; } // ring 1: the application produces
     void withdraw() { kp_store_u32(&header_->magic, 0); }
 
-private:
+  private:
     std::string name_;
     kp_shm_header* header_ = nullptr;
     kp_ring playback_{};
@@ -58,7 +58,7 @@ private:
 };
 
 class DriverFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         UsePrivateSegmentNames();
         for (uint32_t card = 0; card < kp_virtual_card_count; ++card) {
@@ -84,7 +84,8 @@ protected:
 // A client ring in the test's own memory.
 struct TestRing {
     explicit TestRing(uint32_t channels, uint32_t capacity = 16384)
-        : data(size_t(channels) * capacity, 0.0f), ring{positions, data.data(), channels, capacity} {}
+        : data(size_t(channels) * capacity, 0.0f), ring{positions, data.data(), channels,
+                                                        capacity} {}
     uint64_t positions[2] = {0, 0};
     std::vector<float> data;
     kp_ring ring;

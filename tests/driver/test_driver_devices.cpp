@@ -1,6 +1,8 @@
 #include "DriverFixture.h"
 
+#include <dlfcn.h>
 #include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -55,7 +57,9 @@ void ExpectCardTable(const std::vector<audiohost::DeviceInfo>& devices) {
     }
 }
 
-TEST_F(DriverFixture, HostShowsTheTenCards) { ExpectCardTable(host_.devices()); }
+TEST_F(DriverFixture, HostShowsTheTenCards) {
+    ExpectCardTable(host_.devices());
+}
 
 TEST(DriverBundle, LoadsFromThePluginsFolderThroughItsFactory) {
     UsePrivateSegmentNames();
@@ -64,6 +68,19 @@ TEST(DriverBundle, LoadsFromThePluginsFolderThroughItsFactory) {
     host.setLogger([&](const std::string& line) { log.push_back(line); });
     ASSERT_EQ(host.loadPlugins(KP_TEST_PLUGIN_DIR), 1) << (log.empty() ? "" : log[0]);
     ExpectCardTable(host.devices());
+}
+
+TEST(DriverBundle, ExportsOnlyTheFactory) {
+    const std::string binary = std::string(KP_TEST_PLUGIN_DIR) +
+                               "/ZorvaneKelpaminter.driver/Contents/MacOS/ZorvaneKelpaminter";
+    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_NE(dlsym(handle, "ZorvaneKelpaminterEntryPoint"), nullptr);
+    for (const char* hidden : {"_Z12CreateDriverv", "kp_ring_produce", "kp_shm_open_named",
+                               "_ZN4aspl6DriverC1ESt10shared_ptrINS_7ContextEES1_INS_6PluginEE"}) {
+        EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
+    }
+    // The bundle stays loaded: its driver lives until the process exits.
 }
 
 TEST(DriverBundle, SkipsBrokenBundlesWithALogLine) {
@@ -127,7 +144,8 @@ TEST_F(DriverFixture, AcceptsOnlyFloatFormatsAtTheCardsChannelCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (auto selector : {kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyVirtualFormat}) {
+        for (auto selector :
+             {kAudioStreamPropertyPhysicalFormat, kAudioStreamPropertyVirtualFormat}) {
             EXPECT_EQ(SetFormat(*driver_, stream->GetID(), selector, c.format), c.expected);
         }
     }

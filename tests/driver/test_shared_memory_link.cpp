@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t kCycle = 512;
 
 class LinkTest : public DriverFixture {
-protected:
+  protected:
     // Adds a playback client on `card` with `frames` frames queued, each frame
     // filled with `value`.
     int addPlayer(uint32_t index, TestRing& ring, uint32_t frames, float value) {
@@ -49,7 +49,8 @@ TEST_F(LinkTest, MissingSegmentDiscardsPlaybackAndRecordsSilence) {
         host_.runCycles(1);
         const uint32_t n = kp_ring_consume(&record.ring, got.data(), kCycle, nullptr);
         recorded += n;
-        recordedNonZero += std::count_if(got.begin(), got.begin() + 2 * n, [](float v) { return v != 0; });
+        recordedNonZero +=
+            std::count_if(got.begin(), got.begin() + 2 * n, [](float v) { return v != 0; });
     }
     for (const uint32_t c : {6u, 7u}) {
         SCOPED_TRACE(c);
@@ -90,7 +91,8 @@ TEST_F(LinkTest, PlaybackReachesRingZeroAndRecordingsComeFromRingOne) {
     kp_ring_produce(&seg.recording(), known.data(), kCycle, nullptr);
     host_.runCycles(1);
     ASSERT_EQ(kp_ring_consume(&seg.playback(), out.data(), kCycle, nullptr), kCycle);
-    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * kCycle, [](float v) { return v == 0.25f; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.begin() + 2 * kCycle, [](float v) { return v == 0.25f; }));
     ASSERT_EQ(kp_ring_consume(&record.ring, out.data(), kCycle, nullptr), kCycle);
     EXPECT_TRUE(std::equal(known.begin(), known.end(), out.begin()));
 }

@@ -18,9 +18,10 @@
 extern char** environ;
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& outPath = "/dev/null", const std::string& errPath = "/dev/null") {
+                 const std::string& outPath = "/dev/null",
+                 const std::string& errPath = "/dev/null") {
         // Everything the child needs is built before fork: after it only
         // async-signal-safe calls run.
         std::vector<std::string> envStrings;
@@ -28,7 +29,8 @@ public:
             const std::string entry = *e;
             bool replaced = false;
             for (const std::string& extra : env) {
-                replaced = replaced || entry.substr(0, entry.find('=')) == extra.substr(0, extra.find('='));
+                replaced = replaced ||
+                           entry.substr(0, entry.find('=')) == extra.substr(0, extra.find('='));
             }
             if (!replaced) {
                 envStrings.push_back(entry);
@@ -96,7 +98,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -109,7 +111,8 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // Waits until `ready` holds, polling; false on time-out.
-template <typename F> bool WaitFor(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+template <typename F>
+bool WaitFor(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -122,7 +125,7 @@ template <typename F> bool WaitFor(F ready, std::chrono::milliseconds timeout = 
 
 // A private folder for $XDG_RUNTIME_DIR and the test's files.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/kp_test_XXXXXX";
         path_ = mkdtemp(pattern);
@@ -130,6 +133,6 @@ public:
     ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };

@@ -50,7 +50,7 @@ inline std::vector<std::string> RawRequest(const std::string& socketPath, const 
 }
 
 class Daemon {
-public:
+  public:
     Daemon(const std::string& runtimeDir, const std::string& prefix)
         : runtimeDir_(runtimeDir), prefix_(prefix) {}
 
@@ -74,7 +74,7 @@ public:
     std::string socketPath() const { return runtimeDir_ + "/zorvane-audiohost.sock"; }
     std::string logPath() const { return runtimeDir_ + "/daemon.log"; }
 
-private:
+  private:
     std::string runtimeDir_;
     std::string prefix_;
     std::unique_ptr<ChildProcess> process_;

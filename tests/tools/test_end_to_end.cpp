@@ -19,7 +19,7 @@ constexpr uint32_t kCycleFrames = 512;
 
 // The application's side of card 6's segment.
 class AppSegment {
-public:
+  public:
     AppSegment() {
         char name[kp_shm_name_size];
         kp_virtual_shm_name(name, sizeof name, kCard);
@@ -50,7 +50,7 @@ public:
     kp_ring playback{};  // ring 0: the card's playback, consumed here
     kp_ring recording{}; // ring 1: the card's recording, produced here
 
-private:
+  private:
     std::string name_;
     kp_shm_header* header_ = nullptr;
 };
@@ -115,7 +115,7 @@ void Analyse(const std::vector<float>& stereo, double* frequency, double* rms) {
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prefix_ = UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("KP_TEST_SHM_PREFIX", prefix_.c_str(), 1);
@@ -127,7 +127,8 @@ protected:
         }
     }
     std::unique_ptr<ChildProcess> tool(const std::vector<std::string>& argv) {
-        return std::make_unique<ChildProcess>(argv, daemon_->env(), "/dev/null", daemon_->logPath());
+        return std::make_unique<ChildProcess>(argv, daemon_->env(), "/dev/null",
+                                              daemon_->logPath());
     }
     std::unique_ptr<audiohost::HostConnection> connect() {
         std::string error;
@@ -160,7 +161,8 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
     std::vector<float> received;
     uint64_t consumed = 0, firstFrame = 0;
     while (consumed < kToneFrames) {
-        const uint64_t want = std::min<uint64_t>(audiohost::kClientRingFrames, kToneFrames - consumed);
+        const uint64_t want =
+            std::min<uint64_t>(audiohost::kClientRingFrames, kToneFrames - consumed);
         ASSERT_TRUE(WaitFor([&] {
             const auto c = Client(*host, "play");
             return c && c->used >= want;
@@ -193,8 +195,8 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
 
     // A known signal written into ring 1 comes out in the record tool's file.
     const std::string wav = dir_.path() + "/recorded.wav";
-    auto record = tool({KP_RECORD, "--device", "ZorvaneVirtualSoundcard-2chA", "--wav", wav,
-                        "--frames", "2048"});
+    auto record = tool(
+        {KP_RECORD, "--device", "ZorvaneVirtualSoundcard-2chA", "--wav", wav, "--frames", "2048"});
     ASSERT_TRUE(WaitFor([&] { return Client(*host, "record").has_value(); }));
     ASSERT_TRUE(WaitFor([&] { return !Client(*host, "play"); }));
     std::vector<float> known(2 * 2048);
@@ -231,7 +233,8 @@ TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {
     std::vector<float> received, block(2 * kp_shm_capacity);
     const bool collected = WaitFor(
         [&] {
-            const uint32_t n = kp_ring_consume(&app.playback, block.data(), kp_shm_capacity, nullptr);
+            const uint32_t n =
+                kp_ring_consume(&app.playback, block.data(), kp_shm_capacity, nullptr);
             if (n > 0 || !received.empty()) {
                 received.insert(received.end(), block.begin(), block.begin() + 2 * n);
             }
@@ -261,8 +264,8 @@ TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {
         }
     });
     const std::string wav = dir_.path() + "/recorded.wav";
-    auto record = tool({KP_RECORD, "--device", "Zorvane Virtual Soundcard 2ch A", "--wav", wav,
-                        "--seconds", "1"});
+    auto record = tool(
+        {KP_RECORD, "--device", "Zorvane Virtual Soundcard 2ch A", "--wav", wav, "--seconds", "1"});
     int status = -1;
     const bool ended = record->wait(std::chrono::seconds(30), &status);
     done.store(true);
@@ -286,8 +289,9 @@ TEST_F(EndToEnd, MalformedRequestsGetAnErrorAndALogLine) {
     ASSERT_TRUE(daemon_->waitReady());
     auto host = connect();
     ASSERT_TRUE(host);
-    for (const char* bad : {"FROB", "PLAY", "PLAY no%20such%20card", "SETRATE ZorvaneVirtualSoundcard-2chA abc",
-                            "SETRATE ZorvaneVirtualSoundcard-2chA 12345", "CYCLES -1", "LIST %zz"}) {
+    for (const char* bad :
+         {"FROB", "PLAY", "PLAY no%20such%20card", "SETRATE ZorvaneVirtualSoundcard-2chA abc",
+          "SETRATE ZorvaneVirtualSoundcard-2chA 12345", "CYCLES -1", "LIST %zz"}) {
         const auto reply = host->Request(bad, nullptr);
         ASSERT_TRUE(reply) << bad;
         EXPECT_EQ(reply->rfind("ERR ", 0), 0u) << bad << ": " << *reply;

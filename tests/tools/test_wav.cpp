@@ -12,15 +12,23 @@ namespace {
 
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+    }
     std::fclose(f);
 }
 
 std::vector<unsigned char> Pcm16Wav(const std::vector<int16_t>& samples, uint16_t channels) {
     const uint32_t data = uint32_t(samples.size() * 2);
     std::vector<unsigned char> b;
-    const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 255); };
-    const auto u16 = [&](uint16_t v) { b.push_back(v & 255); b.push_back(v >> 8); };
+    const auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back((v >> (8 * i)) & 255);
+    };
+    const auto u16 = [&](uint16_t v) {
+        b.push_back(v & 255);
+        b.push_back(v >> 8);
+    };
     b.insert(b.end(), {'R', 'I', 'F', 'F'});
     u32(36 + 10 + data);
     b.insert(b.end(), {'W', 'A', 'V', 'E', 'L', 'I', 'S', 'T'});

@@ -16,7 +16,7 @@ constexpr uint32_t kChunkFrames = 512;
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
 class ToneSource : public SampleSource {
-public:
+  public:
     ToneSource(double frequency, double level, double rate, uint32_t channels, uint64_t frames)
         : step_(2.0 * std::numbers::pi * frequency / rate), level_(level), channels_(channels),
           left_(frames), endless_(frames == 0) {}
@@ -32,7 +32,7 @@ public:
         return n;
     }
 
-private:
+  private:
     double step_, level_;
     uint32_t channels_;
     uint64_t left_, index_ = 0;
@@ -40,30 +40,30 @@ private:
 };
 
 class WavSource : public SampleSource {
-public:
+  public:
     explicit WavSource(std::unique_ptr<WavReader> reader) : reader_(std::move(reader)) {}
     uint32_t channels() const override { return reader_->channels(); }
     uint32_t read(float* dst, uint32_t frames) override { return reader_->read(dst, frames); }
 
-private:
+  private:
     std::unique_ptr<WavReader> reader_;
 };
 
 class RawSource : public SampleSource {
-public:
+  public:
     RawSource(std::FILE* file, uint32_t channels) : file_(file), channels_(channels) {}
     uint32_t channels() const override { return channels_; }
     uint32_t read(float* dst, uint32_t frames) override {
         return uint32_t(std::fread(dst, sizeof(float) * channels_, frames, file_));
     }
 
-private:
+  private:
     std::FILE* file_;
     uint32_t channels_;
 };
 
 class LimitedSource : public SampleSource {
-public:
+  public:
     LimitedSource(std::unique_ptr<SampleSource> inner, uint64_t frames)
         : inner_(std::move(inner)), left_(frames) {}
     uint32_t channels() const override { return inner_->channels(); }
@@ -73,7 +73,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::unique_ptr<SampleSource> inner_;
     uint64_t left_;
 };
@@ -83,12 +83,15 @@ void MapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t ds
     for (uint32_t f = 0; f < frames; ++f) {
         for (uint32_t c = 0; c < dstChannels; ++c) {
             const uint32_t from = srcChannels == 1 ? 0 : c;
-            dst[size_t(f) * dstChannels + c] = from < srcChannels ? src[size_t(f) * srcChannels + from] : 0.0f;
+            dst[size_t(f) * dstChannels + c] =
+                from < srcChannels ? src[size_t(f) * srcChannels + from] : 0.0f;
         }
     }
 }
 
-bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool Stopped(const std::atomic<bool>* stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -119,8 +122,8 @@ std::unique_ptr<SampleSource> LimitSource(std::unique_ptr<SampleSource> source, 
 
 std::unique_ptr<Player> Player::Open(const std::string& device, std::string* error,
                                      const std::string& socketPath) {
-    auto stream = audiohost::OpenClientStream(device, audiohost::ClientDirection::Play, error,
-                                              socketPath);
+    auto stream =
+        audiohost::OpenClientStream(device, audiohost::ClientDirection::Play, error, socketPath);
     return stream ? std::unique_ptr<Player>(new Player(std::move(*stream))) : nullptr;
 }
 
@@ -195,13 +198,13 @@ void Player::publish(const float* frames, uint32_t count) {
 
 std::unique_ptr<Recorder> Recorder::Open(const std::string& device, std::string* error,
                                          const std::string& socketPath) {
-    auto stream = audiohost::OpenClientStream(device, audiohost::ClientDirection::Record, error,
-                                              socketPath);
+    auto stream =
+        audiohost::OpenClientStream(device, audiohost::ClientDirection::Record, error, socketPath);
     return stream ? std::unique_ptr<Recorder>(new Recorder(std::move(*stream))) : nullptr;
 }
 
-uint64_t Recorder::record(const std::function<bool(const float*, uint32_t)>& sink,
-                          uint64_t frames, const std::atomic<bool>* stop) {
+uint64_t Recorder::record(const std::function<bool(const float*, uint32_t)>& sink, uint64_t frames,
+                          const std::atomic<bool>* stop) {
     kp_ring ring = stream_.segment->ring();
     std::vector<float> buffer(size_t(kChunkFrames) * ring.channels);
     uint64_t done = 0;

@@ -16,7 +16,7 @@ namespace kptools {
 
 // Frames to play, interleaved 32-bit float.
 class SampleSource {
-public:
+  public:
     virtual ~SampleSource() = default;
     virtual uint32_t channels() const = 0;
     // Reads up to `frames` frames into `dst` (frames x channels() floats);
@@ -38,7 +38,7 @@ std::unique_ptr<SampleSource> LimitSource(std::unique_ptr<SampleSource> source, 
 
 // A playback client of one device.
 class Player {
-public:
+  public:
     // Connects and starts the client; null with `error` set.
     static std::unique_ptr<Player> Open(const std::string& device, std::string* error,
                                         const std::string& socketPath = {});
@@ -58,7 +58,7 @@ public:
     // finds it. False with `error` set when the tap cannot be opened.
     bool tapAs(const std::string& bundleId, const std::string& name, std::string* error);
 
-private:
+  private:
     struct TapCloser {
         void operator()(kp_apptap_writer* tap) const { kp_apptap_writer_close(tap); }
     };
@@ -72,7 +72,7 @@ private:
 
 // A recording client of one device.
 class Recorder {
-public:
+  public:
     static std::unique_ptr<Recorder> Open(const std::string& device, std::string* error,
                                           const std::string& socketPath = {});
     uint32_t channels() const { return stream_.segment->channels(); }
@@ -84,7 +84,7 @@ public:
     uint64_t record(const std::function<bool(const float*, uint32_t)>& sink, uint64_t frames,
                     const std::atomic<bool>* stop);
 
-private:
+  private:
     explicit Recorder(audiohost::ClientStream stream) : stream_(std::move(stream)) {}
     audiohost::ClientStream stream_;
 };

@@ -6,8 +6,12 @@
 namespace kptools {
 namespace {
 
-uint32_t U32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t U16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t U32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t U16(const unsigned char* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 void PutU32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -61,10 +65,12 @@ std::unique_ptr<WavReader> WavReader::Open(const std::string& path, std::string*
             r->rate_ = U32(&fmt[4]);
             r->bits_ = U16(&fmt[14]);
             r->float_ = tag == 3;
-            const bool supported = (tag == 1 && (r->bits_ == 16 || r->bits_ == 24 || r->bits_ == 32)) ||
-                                   (tag == 3 && r->bits_ == 32);
+            const bool supported =
+                (tag == 1 && (r->bits_ == 16 || r->bits_ == 24 || r->bits_ == 32)) ||
+                (tag == 3 && r->bits_ == 32);
             if (!supported || r->channels_ == 0 || r->channels_ > 64 || r->rate_ == 0) {
-                return fail("unsupported sample format (16/24/32-bit PCM or 32-bit float, 1 to 64 channels)");
+                return fail("unsupported sample format (16/24/32-bit PCM or 32-bit float, 1 to 64 "
+                            "channels)");
             }
             haveFormat = true;
         } else if (!std::memcmp(chunk, "data", 4)) {
@@ -88,7 +94,8 @@ WavReader::~WavReader() {
 uint32_t WavReader::read(float* dst, uint32_t frames) {
     const uint32_t bytesPerSample = bits_ / 8;
     const uint32_t frameBytes = bytesPerSample * channels_;
-    const uint64_t wanted = std::min<uint64_t>(uint64_t(frames) * frameBytes, remaining_ / frameBytes * frameBytes);
+    const uint64_t wanted =
+        std::min<uint64_t>(uint64_t(frames) * frameBytes, remaining_ / frameBytes * frameBytes);
     std::vector<unsigned char> raw(wanted);
     const size_t got = std::fread(raw.data(), 1, raw.size(), file_);
     remaining_ -= got;
@@ -101,7 +108,9 @@ uint32_t WavReader::read(float* dst, uint32_t frames) {
         } else if (bits_ == 16) {
             v = float(int16_t(U16(p))) / 32768.0f;
         } else if (bits_ == 24) {
-            const int32_t s = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+            const int32_t s =
+                int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >>
+                8;
             v = float(s) / 8388608.0f;
         } else {
             v = float(double(int32_t(U32(p))) / 2147483648.0);
@@ -169,6 +178,8 @@ bool WavWriter::finish() {
     return ok;
 }
 
-WavWriter::~WavWriter() { finish(); }
+WavWriter::~WavWriter() {
+    finish();
+}
 
 } // namespace kptools

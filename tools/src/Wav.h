@@ -10,7 +10,7 @@
 namespace kptools {
 
 class WavReader {
-public:
+  public:
     // Null with `error` set when the file cannot be read or is not a
     // supported WAV file.
     static std::unique_ptr<WavReader> Open(const std::string& path, std::string* error);
@@ -21,7 +21,7 @@ public:
     // Reads up to `frames` frames as interleaved floats; 0 at the end.
     uint32_t read(float* dst, uint32_t frames);
 
-private:
+  private:
     WavReader() = default;
     std::FILE* file_ = nullptr;
     uint32_t channels_ = 0;
@@ -32,7 +32,7 @@ private:
 };
 
 class WavWriter {
-public:
+  public:
     static std::unique_ptr<WavWriter> Create(const std::string& path, uint32_t channels,
                                              uint32_t rate, std::string* error);
     // Finishes the header (sizes) and closes the file.
@@ -40,7 +40,7 @@ public:
     bool write(const float* samples, uint32_t frames);
     bool finish();
 
-private:
+  private:
     WavWriter() = default;
     std::FILE* file_ = nullptr;
     uint32_t channels_ = 0;

@@ -1,5 +1,5 @@
-#include "aspl/ASPL.h"
 #include "PropertyData.h"
+#include "aspl/ASPL.h"
 
 #include <algorithm>
 

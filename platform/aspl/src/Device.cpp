@@ -1,5 +1,5 @@
-#include "aspl/ASPL.h"
 #include "PropertyData.h"
+#include "aspl/ASPL.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +20,9 @@ OSStatus ControlRequestHandler::OnAddClient(const std::shared_ptr<Client>&) {
     return kAudioHardwareNoError;
 }
 void ControlRequestHandler::OnRemoveClient(const std::shared_ptr<Client>&) {}
-OSStatus ControlRequestHandler::OnStartIO() { return kAudioHardwareNoError; }
+OSStatus ControlRequestHandler::OnStartIO() {
+    return kAudioHardwareNoError;
+}
 void ControlRequestHandler::OnStopIO() {}
 
 void IORequestHandler::OnReadClientInput(const std::shared_ptr<Client>&,

@@ -184,20 +184,36 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef ref, AudioObjectID id, AudioOb
 }
 
 AudioServerPlugInDriverInterface gInterface = {
-    Initialize,         CreateDevice,          DestroyDevice,   AddDeviceClient,
-    RemoveDeviceClient, PerformChange,         AbortChange,     HasProperty,
-    IsPropertySettable, GetPropertyDataSize,   GetPropertyData, SetPropertyData,
-    StartIO,            StopIO,                GetZeroTimeStamp, WillDoIOOperation,
-    BeginOrEndIOOperation, DoIOOperation,      BeginOrEndIOOperation,
+    Initialize,
+    CreateDevice,
+    DestroyDevice,
+    AddDeviceClient,
+    RemoveDeviceClient,
+    PerformChange,
+    AbortChange,
+    HasProperty,
+    IsPropertySettable,
+    GetPropertyDataSize,
+    GetPropertyData,
+    SetPropertyData,
+    StartIO,
+    StopIO,
+    GetZeroTimeStamp,
+    WillDoIOOperation,
+    BeginOrEndIOOperation,
+    DoIOOperation,
+    BeginOrEndIOOperation,
 };
 
 } // namespace
 
 Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin)
-    : context_(std::move(context)), plugin_(std::move(plugin)),
-      reference_{&gInterface, this, kReferenceTag} {}
+    : context_(std::move(context)),
+      plugin_(std::move(plugin)), reference_{&gInterface, this, kReferenceTag} {}
 
-Driver::~Driver() { reference_.tag = 0; }
+Driver::~Driver() {
+    reference_.tag = 0;
+}
 
 Driver* Driver::FromReference(AudioServerPlugInDriverRef ref) {
     if (!ref || *ref != &gInterface) {

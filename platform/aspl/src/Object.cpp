@@ -1,5 +1,5 @@
-#include "aspl/ASPL.h"
 #include "PropertyData.h"
+#include "aspl/ASPL.h"
 
 namespace aspl {
 
@@ -24,13 +24,17 @@ Object* Context::Find(AudioObjectID id) const {
 Object::Object(std::shared_ptr<Context> context, AudioClassID classID)
     : context_(std::move(context)), class_(classID), id_(context_->Register(this, classID)) {}
 
-Object::~Object() { context_->Unregister(id_); }
+Object::~Object() {
+    context_->Unregister(id_);
+}
 
 bool Object::HasProperty(const AudioObjectPropertyAddress& address) const {
     return address.mSelector == kAudioObjectPropertyClass;
 }
 
-bool Object::IsPropertySettable(const AudioObjectPropertyAddress&) const { return false; }
+bool Object::IsPropertySettable(const AudioObjectPropertyAddress&) const {
+    return false;
+}
 
 OSStatus Object::GetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                                  UInt32* outSize, void* out) const {
@@ -40,8 +44,7 @@ OSStatus Object::GetPropertyData(const AudioObjectPropertyAddress& address, UInt
     return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus Object::SetPropertyData(const AudioObjectPropertyAddress& address, UInt32,
-                                 const void*) {
+OSStatus Object::SetPropertyData(const AudioObjectPropertyAddress& address, UInt32, const void*) {
     return HasProperty(address) ? kAudioHardwareUnsupportedOperationError
                                 : kAudioHardwareUnknownPropertyError;
 }

@@ -1,5 +1,5 @@
-#include "aspl/ASPL.h"
 #include "PropertyData.h"
+#include "aspl/ASPL.h"
 
 namespace aspl {
 
@@ -13,7 +13,9 @@ void Plugin::AddDevice(std::shared_ptr<Device> device) {
     }
 }
 
-UInt32 Plugin::GetDeviceCount() const { return UInt32(devices_.size()); }
+UInt32 Plugin::GetDeviceCount() const {
+    return UInt32(devices_.size());
+}
 
 std::shared_ptr<Device> Plugin::GetDeviceByIndex(UInt32 index) const {
     return index < devices_.size() ? devices_[index] : nullptr;
@@ -36,7 +38,9 @@ OSStatus Plugin::OnCreateDevice(const void*, const AudioServerPlugInClientInfo*,
     return kAudioHardwareUnsupportedOperationError;
 }
 
-OSStatus Plugin::OnDestroyDevice(AudioObjectID) { return kAudioHardwareUnsupportedOperationError; }
+OSStatus Plugin::OnDestroyDevice(AudioObjectID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
 
 bool Plugin::HasProperty(const AudioObjectPropertyAddress& address) const {
     return address.mSelector == kAudioPlugInPropertyDeviceList ||

@@ -1,5 +1,5 @@
-#include "aspl/ASPL.h"
 #include "PropertyData.h"
+#include "aspl/ASPL.h"
 
 namespace aspl {
 
@@ -76,8 +76,8 @@ OSStatus Stream::SetVirtualFormatAsync(const AudioStreamBasicDescription& format
     });
 }
 
-OSStatus Stream::SetAvailablePhysicalFormatsAsync(
-    std::vector<AudioStreamRangedDescription> formats) {
+OSStatus
+Stream::SetAvailablePhysicalFormatsAsync(std::vector<AudioStreamRangedDescription> formats) {
     return owner_->RequestConfigurationChange([this, formats = std::move(formats)] {
         std::lock_guard lock(mutex_);
         availablePhysical_ = formats;
@@ -85,8 +85,8 @@ OSStatus Stream::SetAvailablePhysicalFormatsAsync(
     });
 }
 
-OSStatus Stream::SetAvailableVirtualFormatsAsync(
-    std::vector<AudioStreamRangedDescription> formats) {
+OSStatus
+Stream::SetAvailableVirtualFormatsAsync(std::vector<AudioStreamRangedDescription> formats) {
     return owner_->RequestConfigurationChange([this, formats = std::move(formats)] {
         std::lock_guard lock(mutex_);
         availableVirtual_ = formats;

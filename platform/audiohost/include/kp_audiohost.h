@@ -71,7 +71,7 @@ constexpr uint32_t kMaxChannels = 64;
 // ---- Create and destroy ------------------------------------------------------------
 
 class AudioHost {
-public:
+  public:
     explicit AudioHost(HostOptions options = {});
     // Stops every I/O thread and removes every client. Loaded bundles stay
     // mapped until the process exits (their drivers live that long).
@@ -115,8 +115,8 @@ public:
     // Adds a client to a device and starts the device's I/O. `ring` must have
     // the device's channel count for the direction and stay valid until
     // removeClient returns. Returns the client's ID, or -1 with `error` set.
-    int addClient(const std::string& nameOrUID, ClientDirection direction, kp_ring ring,
-                  pid_t pid, std::string* error);
+    int addClient(const std::string& nameOrUID, ClientDirection direction, kp_ring ring, pid_t pid,
+                  std::string* error);
     // Detaches the client; once this returns no cycle touches its ring.
     void removeClient(int clientID);
     std::optional<ClientStats> clientStats(int clientID) const;
@@ -131,7 +131,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     HostOptions options_;
     std::unique_ptr<Impl> impl_;
 };

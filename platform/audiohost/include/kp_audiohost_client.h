@@ -56,7 +56,7 @@ size_t ClientSegmentSize(uint32_t channels, uint32_t capacity);
 
 // A mapped client segment; unmaps on destruction.
 class ClientSegment {
-public:
+  public:
     // Host side: creates a new owner-only segment under a fresh name.
     static std::unique_ptr<ClientSegment> Create(uint32_t channels, uint32_t capacity,
                                                  uint32_t rate);
@@ -73,7 +73,7 @@ public:
     uint32_t channels() const { return ring_.channels; }
     uint32_t rate() const { return header_->rate; }
 
-private:
+  private:
     ClientSegment() = default;
     std::string name_;
     bool named_ = false;
@@ -87,7 +87,7 @@ private:
 
 // One connection to the daemon.
 class HostConnection {
-public:
+  public:
     // Connects to `path` (default HostSocketPath()); null with `error` set.
     static std::unique_ptr<HostConnection> Connect(std::string* error,
                                                    const std::string& path = {});
@@ -106,7 +106,7 @@ public:
     bool Closed();
     int fd() const { return fd_; }
 
-private:
+  private:
     explicit HostConnection(int fd) : fd_(fd) {}
     int fd_;
     std::string buffer_;
@@ -114,8 +114,7 @@ private:
 };
 
 // Convenience for tools and backends.
-std::optional<std::vector<DeviceInfo>> ListDevices(HostConnection& connection,
-                                                   std::string* error);
+std::optional<std::vector<DeviceInfo>> ListDevices(HostConnection& connection, std::string* error);
 
 // A client stream: a connection that played or recorded on a device, with
 // its mapped segment. Closing it (destruction) ends the client.
@@ -123,8 +122,7 @@ struct ClientStream {
     std::unique_ptr<HostConnection> connection;
     std::unique_ptr<ClientSegment> segment;
 };
-std::optional<ClientStream> OpenClientStream(const std::string& device,
-                                             ClientDirection direction, std::string* error,
-                                             const std::string& path = {});
+std::optional<ClientStream> OpenClientStream(const std::string& device, ClientDirection direction,
+                                             std::string* error, const std::string& path = {});
 
 } // namespace audiohost

@@ -17,7 +17,7 @@ struct ServerOptions {
 };
 
 class HostServer {
-public:
+  public:
     explicit HostServer(ServerOptions options);
     ~HostServer();
     HostServer(const HostServer&) = delete;
@@ -33,7 +33,7 @@ public:
     // caller restarts the host (a fresh process loads the folder anew).
     bool reloadRequested() const { return reload_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool reload_ = false;

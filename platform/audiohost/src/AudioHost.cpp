@@ -26,21 +26,23 @@
 namespace audiohost {
 namespace {
 
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+AudioObjectPropertyAddress
+Address(AudioObjectPropertySelector selector,
+        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
 // Property reads through a driver's interface table.
 class PropertyReader {
-public:
+  public:
     explicit PropertyReader(AudioServerPlugInDriverRef driver) : driver_(driver) {}
 
-    template <typename T> std::optional<T> value(AudioObjectID object, AudioObjectPropertyAddress a) {
+    template <typename T>
+    std::optional<T> value(AudioObjectID object, AudioObjectPropertyAddress a) {
         T out{};
         UInt32 size = sizeof(T);
         if ((*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr, sizeof(T), &size,
-                                       &out) != kAudioHardwareNoError ||
+                                        &out) != kAudioHardwareNoError ||
             size != sizeof(T)) {
             return std::nullopt;
         }
@@ -56,7 +58,7 @@ public:
         }
         std::vector<T> out(size / sizeof(T));
         if ((*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr, size, &size,
-                                       out.data()) != kAudioHardwareNoError) {
+                                        out.data()) != kAudioHardwareNoError) {
             return {};
         }
         out.resize(size / sizeof(T));
@@ -65,10 +67,11 @@ public:
 
     std::string text(AudioObjectID object, AudioObjectPropertyAddress a) {
         std::vector<char> bytes = list<char>(object, a);
-        return bytes.empty() ? std::string() : std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
+        return bytes.empty() ? std::string()
+                             : std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
     }
 
-private:
+  private:
     AudioServerPlugInDriverRef driver_;
 };
 
@@ -213,12 +216,13 @@ struct AudioHost::Impl {
         info.modelUID = r.text(id, Address(kAudioDevicePropertyModelUID));
         info.nominalRate =
             r.value<Float64>(id, Address(kAudioDevicePropertyNominalSampleRate)).value_or(0.0);
-        for (const auto& range :
-             r.list<AudioValueRange>(id, Address(kAudioDevicePropertyAvailableNominalSampleRates))) {
+        for (const auto& range : r.list<AudioValueRange>(
+                 id, Address(kAudioDevicePropertyAvailableNominalSampleRates))) {
             info.availableRates.push_back(range.mMinimum);
         }
         device.outputStream = device.inputStream = kAudioObjectUnknown;
-        for (const AudioObjectID sid : r.list<AudioObjectID>(id, Address(kAudioDevicePropertyStreams))) {
+        for (const AudioObjectID sid :
+             r.list<AudioObjectID>(id, Address(kAudioDevicePropertyStreams))) {
             StreamInfo s;
             s.id = sid;
             s.input = r.value<UInt32>(sid, Address(kAudioStreamPropertyDirection)).value_or(0) == 1;
@@ -260,8 +264,8 @@ struct AudioHost::Impl {
         driver->ref = ref;
         driver->origin = origin;
         PropertyReader r(ref);
-        for (const AudioObjectID id : r.list<AudioObjectID>(kAudioObjectPlugInObject,
-                                                            Address(kAudioPlugInPropertyDeviceList))) {
+        for (const AudioObjectID id : r.list<AudioObjectID>(
+                 kAudioObjectPlugInObject, Address(kAudioPlugInPropertyDeviceList))) {
             auto device = std::make_unique<HostDevice>();
             device->driver = driver.get();
             device->info.id = id;
@@ -571,9 +575,13 @@ OSStatus AudioHost::setNominalRate(const std::string& nameOrUID, double rate) {
     return status;
 }
 
-void AudioHost::performPendingChanges() { impl_->performPending(); }
+void AudioHost::performPendingChanges() {
+    impl_->performPending();
+}
 
-bool AudioHost::takeChanged() { return impl_->changed.exchange(false, std::memory_order_relaxed); }
+bool AudioHost::takeChanged() {
+    return impl_->changed.exchange(false, std::memory_order_relaxed);
+}
 
 int AudioHost::addClient(const std::string& nameOrUID, ClientDirection direction, kp_ring ring,
                          pid_t pid, std::string* error) {

@@ -161,7 +161,10 @@ std::optional<DeviceInfo> ParseDevice(const std::string& line) {
             const auto text = PercentDecode(value);
             ok = text.has_value();
             if (ok) {
-                (key == "uid" ? d.uid : key == "name" ? d.name : key == "manufacturer" ? d.manufacturer : d.modelUID) = *text;
+                (key == "uid"            ? d.uid
+                 : key == "name"         ? d.name
+                 : key == "manufacturer" ? d.manufacturer
+                                         : d.modelUID) = *text;
             }
         } else if (key == "in") {
             ok = ParseNumber(value, &d.inputChannels);
@@ -359,7 +362,9 @@ std::unique_ptr<HostConnection> HostConnection::Connect(std::string* error,
     return std::unique_ptr<HostConnection>(new HostConnection(fd));
 }
 
-HostConnection::~HostConnection() { close(fd_); }
+HostConnection::~HostConnection() {
+    close(fd_);
+}
 
 std::optional<std::string> HostConnection::ReadLine(int timeoutMs) {
     while (true) {
@@ -435,8 +440,7 @@ std::optional<std::string> HostConnection::Request(const std::string& line,
     return std::nullopt;
 }
 
-std::optional<std::vector<DeviceInfo>> ListDevices(HostConnection& connection,
-                                                   std::string* error) {
+std::optional<std::vector<DeviceInfo>> ListDevices(HostConnection& connection, std::string* error) {
     std::vector<std::string> lines;
     const auto reply = connection.Request("LIST", &lines);
     if (!reply || reply->rfind("OK", 0) != 0) {
@@ -454,9 +458,8 @@ std::optional<std::vector<DeviceInfo>> ListDevices(HostConnection& connection,
     return devices;
 }
 
-std::optional<ClientStream> OpenClientStream(const std::string& device,
-                                             ClientDirection direction, std::string* error,
-                                             const std::string& path) {
+std::optional<ClientStream> OpenClientStream(const std::string& device, ClientDirection direction,
+                                             std::string* error, const std::string& path) {
     ClientStream stream;
     stream.connection = HostConnection::Connect(error, path);
     if (!stream.connection) {

@@ -14,7 +14,7 @@ namespace {
 constexpr int kWatchTurnMs = 100; // also the retry interval while no daemon runs
 
 class HostDevice : public kp::hal::Device {
-public:
+  public:
     HostDevice(std::string socketPath, query::Device device)
         : socketPath_(std::move(socketPath)), device_(std::move(device)) {}
 
@@ -27,7 +27,8 @@ public:
         d.nominalRate = device_.nominalRate;
         for (const query::Stream& s : device_.streams) {
             kp::hal::StreamDescription stream;
-            stream.scope = s.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+            stream.scope =
+                s.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
             stream.channels = s.channels;
             stream.physicalFormat = kp::hal::makePhysicalFormat(
                 s.rate, s.channels, s.bits, (s.formatFlags & kAudioFormatFlagIsFloat) != 0);
@@ -74,14 +75,14 @@ public:
         return true;
     }
 
-private:
+  private:
     const std::string socketPath_;
     mutable std::mutex mutex_;
     query::Device device_;
 };
 
 class HostBackend : public kp::hal::Backend {
-public:
+  public:
     explicit HostBackend(std::string socketPath) : socketPath_(std::move(socketPath)) {}
     ~HostBackend() override { detach(); }
 
@@ -106,7 +107,7 @@ public:
         devices_.clear();
     }
 
-private:
+  private:
     void watch() {
         while (!stop_.load()) {
             auto watch = socketPath_.empty() ? nullptr : query::Watch::Connect(socketPath_);
@@ -119,7 +120,8 @@ private:
                 apply(*list);
                 list.reset();
                 query::Watch::Event event = query::Watch::Event::Quiet;
-                while (!stop_.load() && (event = watch->wait(kWatchTurnMs)) == query::Watch::Event::Quiet) {
+                while (!stop_.load() &&
+                       (event = watch->wait(kWatchTurnMs)) == query::Watch::Event::Quiet) {
                 }
                 if (event == query::Watch::Event::Changed) {
                     list = watch->list();

@@ -4,7 +4,9 @@
 
 namespace audiohost::query {
 
-std::string DefaultSocketPath() { return HostSocketPath(); }
+std::string DefaultSocketPath() {
+    return HostSocketPath();
+}
 
 struct Watch::Impl {
     std::unique_ptr<HostConnection> connection;

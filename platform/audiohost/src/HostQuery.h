@@ -34,14 +34,14 @@ std::string DefaultSocketPath();
 
 // A watching connection: the device list, then a notice after each change.
 class Watch {
-public:
+  public:
     static std::unique_ptr<Watch> Connect(const std::string& path);
     ~Watch();
     std::optional<std::vector<Device>> list();
     enum class Event { Changed, Quiet, Closed };
     Event wait(int timeoutMs);
 
-private:
+  private:
     struct Impl;
     explicit Watch(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

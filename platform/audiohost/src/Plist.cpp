@@ -4,7 +4,7 @@ namespace audiohost {
 namespace {
 
 class Parser {
-public:
+  public:
     explicit Parser(const std::string& xml) : s_(xml) {}
 
     std::optional<PlistValue> document() {
@@ -20,7 +20,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     // Moves past the next element tag and returns its name ("/dict" for a
     // closing tag, "true/" for an empty one); false at the end or on error.
     bool nextTag(std::string* name) {
@@ -173,6 +173,8 @@ const PlistValue* PlistValue::find(const std::string& key) const {
     return nullptr;
 }
 
-std::optional<PlistValue> ParsePlist(const std::string& xml) { return Parser(xml).document(); }
+std::optional<PlistValue> ParsePlist(const std::string& xml) {
+    return Parser(xml).document();
+}
 
 } // namespace audiohost

@@ -114,8 +114,8 @@ struct HostServer::Impl {
         const std::string out = text + "\n";
         size_t sent = 0;
         while (sent < out.size()) {
-            const ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -130,8 +130,8 @@ struct HostServer::Impl {
     }
 
     void error(Connection& c, const std::string& why, const std::string& request) {
-        log("request \"" + PercentEncode(request) + "\" from pid " + std::to_string(c.pid) +
-            ": " + why);
+        log("request \"" + PercentEncode(request) + "\" from pid " + std::to_string(c.pid) + ": " +
+            why);
         send(c, "ERR " + why);
     }
 
@@ -164,13 +164,14 @@ struct HostServer::Impl {
             }
             const OSStatus status = host.setNominalRate(args[0], rate);
             if (status != kAudioHardwareNoError) {
-                return error(c, "the device refused the rate (status " + std::to_string(status) + ")", line);
+                return error(
+                    c, "the device refused the rate (status " + std::to_string(status) + ")", line);
             }
             return send(c, "OK");
         }
         if ((verb == "PLAY" || verb == "RECORD") && args.size() == 1) {
-            return startClient(c, args[0], verb == "PLAY" ? ClientDirection::Play
-                                                          : ClientDirection::Record, line);
+            return startClient(
+                c, args[0], verb == "PLAY" ? ClientDirection::Play : ClientDirection::Record, line);
         }
         if (verb == "READY" && args.empty()) {
             if (c.segment) {
@@ -182,11 +183,11 @@ struct HostServer::Impl {
             const auto ids = host.clientIDs();
             for (const int id : ids) {
                 const auto s = host.clientStats(id);
-                send(c, "CLIENT id=" + std::to_string(id) + " device=" + PercentEncode(s->deviceUID) +
-                            " direction=" + (s->direction == ClientDirection::Play ? "play" : "record") +
-                            " used=" + std::to_string(s->ringUsed) +
-                            " underrun=" + std::to_string(s->underrun) +
-                            " overrun=" + std::to_string(s->overrun));
+                send(c, "CLIENT id=" + std::to_string(id) +
+                            " device=" + PercentEncode(s->deviceUID) + " direction=" +
+                            (s->direction == ClientDirection::Play ? "play" : "record") +
+                            " used=" + std::to_string(s->ringUsed) + " underrun=" +
+                            std::to_string(s->underrun) + " overrun=" + std::to_string(s->overrun));
             }
             return send(c, "OK " + std::to_string(ids.size()));
         }
@@ -226,9 +227,12 @@ struct HostServer::Impl {
         }
         const bool play = direction == ClientDirection::Play;
         const uint32_t channels = play ? info->outputChannels : info->inputChannels;
-        auto segment = ClientSegment::Create(channels, kClientRingFrames, uint32_t(info->nominalRate));
+        auto segment =
+            ClientSegment::Create(channels, kClientRingFrames, uint32_t(info->nominalRate));
         if (!segment) {
-            return error(c, play ? "the device cannot be played to" : "the device cannot be recorded from", line);
+            return error(
+                c, play ? "the device cannot be played to" : "the device cannot be recorded from",
+                line);
         }
         std::string why;
         const int id = host.addClient(device, direction, segment->ring(), c.pid, &why);
@@ -341,7 +345,9 @@ HostServer::HostServer(ServerOptions options) {
     impl_ = std::make_unique<Impl>(std::move(options));
 }
 
-HostServer::~HostServer() { impl_->shutdown(); }
+HostServer::~HostServer() {
+    impl_->shutdown();
+}
 
 int HostServer::run() {
     impl_->host.setLogger([this](const std::string& line) { impl_->log(line); });
@@ -352,13 +358,16 @@ int HostServer::run() {
     impl_->host.takeChanged();
     impl_->log("serving " + std::to_string(impl_->host.devices().size()) + " devices of " +
                std::to_string(loaded) + " plug-ins from " + impl_->options.pluginFolder + " on " +
-               impl_->options.socketPath + (impl_->options.host.manualClock ? " (manual clock)" : ""));
+               impl_->options.socketPath +
+               (impl_->options.host.manualClock ? " (manual clock)" : ""));
     const int status = impl_->serve();
     reload_ = impl_->reload;
     impl_->shutdown();
     return status;
 }
 
-void HostServer::requestStop() { impl_->stop.store(true); }
+void HostServer::requestStop() {
+    impl_->stop.store(true);
+}
 
 } // namespace audiohost

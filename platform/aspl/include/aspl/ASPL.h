@@ -35,7 +35,7 @@ class Stream;
 
 // Shared by every object of one driver: the object registry and the host.
 class Context {
-public:
+  public:
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -51,7 +51,7 @@ public:
     void Unregister(AudioObjectID id);
     Object* Find(AudioObjectID id) const;
 
-private:
+  private:
     std::atomic<AudioServerPlugInHostRef> host_{nullptr};
     mutable std::mutex mutex_;
     std::map<AudioObjectID, Object*> objects_;
@@ -60,19 +60,19 @@ private:
 
 // One client of a device (a process doing I/O through the host).
 class Client {
-public:
+  public:
     explicit Client(const AudioServerPlugInClientInfo& info) : info_(info) {}
     UInt32 GetClientID() const { return info_.mClientID; }
     pid_t GetProcessID() const { return info_.mProcessID; }
 
-private:
+  private:
     AudioServerPlugInClientInfo info_;
 };
 
 // Base of every published object: an ID, a class and property access.
 // Property calls run on the control thread.
 class Object {
-public:
+  public:
     Object(std::shared_ptr<Context> context, AudioClassID classID);
     virtual ~Object();
     Object(const Object&) = delete;
@@ -91,12 +91,13 @@ public:
     virtual OSStatus SetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                                      const void* data);
 
-protected:
+  protected:
     // Tells the host that a property of this object changed (no-op without host).
-    void NotifyPropertyChanged(AudioObjectPropertySelector selector,
-                               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
+    void
+    NotifyPropertyChanged(AudioObjectPropertySelector selector,
+                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
 
-private:
+  private:
     std::shared_ptr<Context> context_;
     AudioClassID class_;
     AudioObjectID id_;
@@ -107,7 +108,7 @@ private:
 // A stream's volume: a scalar 0..1 used as the linear gain. The value is a
 // single atomic word, read on the I/O thread.
 class VolumeControl : public Object {
-public:
+  public:
     VolumeControl(std::shared_ptr<Context> context, AudioObjectPropertyScope scope);
     Float32 GetScalarValue() const { return value_.load(std::memory_order_relaxed); }
     void SetScalarValue(Float32 value);
@@ -120,14 +121,14 @@ public:
     OSStatus SetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                              const void* data) override;
 
-private:
+  private:
     AudioObjectPropertyScope scope_;
     std::atomic<Float32> value_{1.0f};
 };
 
 // A stream's mute switch, read on the I/O thread.
 class MuteControl : public Object {
-public:
+  public:
     MuteControl(std::shared_ptr<Context> context, AudioObjectPropertyScope scope);
     bool GetValue() const { return value_.load(std::memory_order_relaxed); }
     void SetValue(bool muted);
@@ -140,7 +141,7 @@ public:
     OSStatus SetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                              const void* data) override;
 
-private:
+  private:
     AudioObjectPropertyScope scope_;
     std::atomic<bool> value_{false};
 };
@@ -151,16 +152,15 @@ struct StreamParameters {
     aspl::Direction Direction = aspl::Direction::Output;
     UInt32 StartingChannel = 1;
     // Default: 2-channel 32-bit float interleaved at 44100 Hz.
-    AudioStreamBasicDescription Format = {44100.0, kAudioFormatLinearPCM,
-                                          kAudioFormatFlagsNativeFloatPacked,
-                                          8, 1, 8, 2, 32, 0};
+    AudioStreamBasicDescription Format = {
+        44100.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
 };
 
 // One stream of a device. Its physical and virtual formats are accepted only
 // when equal to an entry of the matching available list (while the list is
 // empty, only the current format is).
 class Stream : public Object {
-public:
+  public:
     Stream(std::shared_ptr<Context> context, Device* owner, const StreamParameters& params);
 
     Direction GetDirection() const { return params_.Direction; }
@@ -195,7 +195,7 @@ public:
     OSStatus SetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                              const void* data) override;
 
-private:
+  private:
     static bool InList(const std::vector<AudioStreamRangedDescription>& list,
                        const AudioStreamBasicDescription& format,
                        const AudioStreamBasicDescription& current);
@@ -217,7 +217,7 @@ private:
 // Control requests of a device. Every default succeeds; the device records
 // its clients and its I/O state whatever the handler answers.
 class ControlRequestHandler {
-public:
+  public:
     virtual ~ControlRequestHandler() = default;
     virtual OSStatus OnAddClient(const std::shared_ptr<Client>& client);
     virtual void OnRemoveClient(const std::shared_ptr<Client>& client);
@@ -229,7 +229,7 @@ public:
 // its contract: no allocation, no locks, no logging, the buffer always
 // fully written.
 class IORequestHandler {
-public:
+  public:
     virtual ~IORequestHandler() = default;
     // Fills one recording client's buffer of `bytesCount` bytes; the default
     // writes silence. The kit applies the stream's volume and mute afterwards.
@@ -249,14 +249,14 @@ struct DeviceParameters {
     std::string Manufacturer = "";
     std::string DeviceUID = "";
     std::string ModelUID = "";
-    UInt32 SampleRate = 44100;   // nominal rate at start-up, Hz
-    UInt32 ChannelCount = 2;     // default channels of a stream
-    bool EnableMixing = true;    // the host mixes its clients' output
+    UInt32 SampleRate = 44100;      // nominal rate at start-up, Hz
+    UInt32 ChannelCount = 2;        // default channels of a stream
+    bool EnableMixing = true;       // the host mixes its clients' output
     UInt32 ZeroTimeStampPeriod = 0; // frames; 0 means one second at the nominal rate
 };
 
 class Device : public Object {
-public:
+  public:
     Device(std::shared_ptr<Context> context, const DeviceParameters& params);
     ~Device() override;
 
@@ -302,8 +302,8 @@ public:
 
     // I/O thread, real-time safe.
     OSStatus GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed) const;
-    OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operation,
-                           UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle, void* main);
+    OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operation, UInt32 frames,
+                           const AudioServerPlugInIOCycleInfo* cycle, void* main);
 
     bool HasProperty(const AudioObjectPropertyAddress& address) const override;
     bool IsPropertySettable(const AudioObjectPropertyAddress& address) const override;
@@ -312,12 +312,12 @@ public:
     OSStatus SetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                              const void* data) override;
 
-protected:
+  protected:
     // Applies a new nominal rate; called when the change is performed. The
     // base stores the rate; an override may adjust the streams.
     virtual OSStatus SetNominalSampleRateImpl(Float64 rate);
 
-private:
+  private:
     std::shared_ptr<Client> FindClient(UInt32 clientID) const;
     std::vector<AudioObjectID> StreamIDs(AudioObjectPropertyScope scope) const;
     std::vector<AudioObjectID> ControlIDs() const;
@@ -349,7 +349,7 @@ struct PluginParameters {
 // The plug-in object (ID 1): holds the devices. It refuses the host's
 // requests to create or destroy devices.
 class Plugin : public Object {
-public:
+  public:
     explicit Plugin(std::shared_ptr<Context> context, const PluginParameters& params = {});
 
     void AddDevice(std::shared_ptr<Device> device);
@@ -365,7 +365,7 @@ public:
     OSStatus GetPropertyData(const AudioObjectPropertyAddress& address, UInt32 inSize,
                              UInt32* outSize, void* out) const override;
 
-private:
+  private:
     PluginParameters params_;
     std::vector<std::shared_ptr<Device>> devices_; // fixed once the host attached
 };
@@ -373,7 +373,7 @@ private:
 // The driver: owns the context and the plug-in and answers the host through
 // its reference.
 class Driver {
-public:
+  public:
     Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin);
     ~Driver();
     Driver(const Driver&) = delete;
@@ -388,7 +388,7 @@ public:
     // The driver behind a reference made by GetReference (null for others).
     static Driver* FromReference(AudioServerPlugInDriverRef ref);
 
-private:
+  private:
     struct Reference {
         AudioServerPlugInDriverInterface* table; // must stay first
         Driver* self;

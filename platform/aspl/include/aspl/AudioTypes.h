@@ -147,11 +147,9 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = FourCC("stm#
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunning = FourCC("goin");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyDirection = FourCC("sdir");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = FourCC("pft ");
-constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailablePhysicalFormats =
-    FourCC("pft#");
+constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailablePhysicalFormats = FourCC("pft#");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = FourCC("sfmt");
-constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailableVirtualFormats =
-    FourCC("sfma");
+constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailableVirtualFormats = FourCC("sfma");
 constexpr AudioObjectPropertySelector kAudioControlPropertyScope = FourCC("cscp");
 constexpr AudioObjectPropertySelector kAudioLevelControlPropertyScalarValue = FourCC("lcsv");
 constexpr AudioObjectPropertySelector kAudioBooleanControlPropertyValue = FourCC("bcvl");
@@ -180,13 +178,12 @@ using AudioServerPlugInHostRef = const AudioServerPlugInHostInterface*;
 // (inside a property or configuration call) or from the driver's own threads.
 struct AudioServerPlugInHostInterface {
     // The listed properties of an object changed their value.
-    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID object,
-                                  UInt32 count, const AudioObjectPropertyAddress* addresses);
+    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                                  const AudioObjectPropertyAddress* addresses);
     // Asks the host to stop the device's I/O at the next safe point and call
     // PerformDeviceConfigurationChange with the same action and info.
     OSStatus (*RequestDeviceConfigurationChange)(AudioServerPlugInHostRef host,
-                                                 AudioObjectID device, UInt64 action,
-                                                 void* info);
+                                                 AudioObjectID device, UInt64 action, void* info);
 };
 
 struct AudioServerPlugInDriverInterface;
