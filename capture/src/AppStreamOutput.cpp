@@ -35,15 +35,32 @@ SampleKind sampleKindOf(const AudioStreamBasicDescription& asbd) {
 
 // Reads sample `index` of a buffer; memcpy because the platform promises no
 // alignment for the bytes.
-float readSample(const unsigned char* data, size_t index, SampleKind kind) {
-    if (kind == SampleKind::int16) {
+template <SampleKind K> float readAs(const unsigned char* data, size_t index) {
+    if constexpr (K == SampleKind::int16) {
         int16_t v;
         std::memcpy(&v, data + index * sizeof v, sizeof v);
         return static_cast<float>(v) * (1.0f / 32768.0f);
+    } else {
+        float v;
+        std::memcpy(&v, data + index * sizeof v, sizeof v);
+        return v;
     }
-    float v;
-    std::memcpy(&v, data + index * sizeof v, sizeof v);
-    return v;
+}
+
+// Stores frames 0..m-1 of (left(k), right(k)) into a scratch of `channels`
+// samples per frame; a mono scratch keeps the left side.
+template <typename Left, typename Right>
+void storeFrames(float* scratch, uint32_t channels, uint32_t m, Left left, Right right) {
+    if (channels >= 2) {
+        for (uint32_t k = 0; k < m; ++k) {
+            scratch[size_t{k} * channels] = left(k);
+            scratch[size_t{k} * channels + 1] = right(k);
+        }
+    } else {
+        for (uint32_t k = 0; k < m; ++k) {
+            scratch[k] = left(k);
+        }
+    }
 }
 
 // One buffer of the list, with the number of whole samples its byte size
@@ -58,6 +75,61 @@ SampleRun runOf(const AudioBuffer& b, size_t bytesPerSample) {
         return {};
     }
     return {static_cast<const unsigned char*>(b.mData), b.mDataByteSize / bytesPerSample};
+}
+
+auto silence = [](uint32_t) { return 0.0f; };
+
+// Non-interleaved: the left buffer and, when there is one, the right; a
+// missing right side repeats the left.
+template <SampleKind K>
+void convertPlanar(float* scratch, uint32_t channels, uint32_t m, SampleRun left, SampleRun right) {
+    auto l = [&](uint32_t k) { return readAs<K>(left.data, k); };
+    auto r = [&](uint32_t k) { return readAs<K>(right.data, k); };
+    if (left.data && right.data) {
+        storeFrames(scratch, channels, m, l, r);
+    } else if (left.data) {
+        storeFrames(scratch, channels, m, l, l);
+    } else if (right.data) {
+        storeFrames(scratch, channels, m, silence, r);
+    } else {
+        storeFrames(scratch, channels, m, silence, silence);
+    }
+}
+
+// Interleaved frames of `ch` samples: the first two, mono to both sides.
+template <SampleKind K>
+void convertInterleaved(float* scratch, uint32_t channels, uint32_t m, SampleRun run, uint32_t ch) {
+    auto l = [&](uint32_t k) { return readAs<K>(run.data, size_t{k} * ch); };
+    auto r = [&](uint32_t k) { return readAs<K>(run.data, size_t{k} * ch + 1); };
+    if (!run.data) {
+        storeFrames(scratch, channels, m, silence, silence);
+    } else if (ch > 1) {
+        storeFrames(scratch, channels, m, l, r);
+    } else {
+        storeFrames(scratch, channels, m, l, l);
+    }
+}
+
+// Largest absolute value of `count` samples. Eight running maxima instead
+// of one, so that the compiler can keep them in one vector register: a
+// single running maximum is a chain it may not reorder.
+float peakOf(const float* samples, size_t count) {
+    constexpr size_t kLanes = 8;
+    float lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (size_t j = 0; j < kLanes; ++j) {
+            lanes[j] = std::max(lanes[j], std::fabs(samples[i + j]));
+        }
+    }
+    float peak = 0.0f;
+    for (; i < count; ++i) {
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
+    for (float lane : lanes) {
+        peak = std::max(peak, lane);
+    }
+    return peak;
 }
 
 // Frees a buffer list that did not fit the reusable area.
@@ -149,7 +221,6 @@ void AppStreamOutput::stream(SCStream&, const CMSampleBuffer& sampleBuffer,
     const size_t bytesPerSample = kind == SampleKind::int16 ? 2 : 4;
     uint32_t m = std::min(n, kScratchFrames);
     float* scratch = _scratch.get();
-    const bool stereoRing = _channels >= 2;
 
     if (nonInterleaved) {
         const SampleRun left =
@@ -164,39 +235,27 @@ void AppStreamOutput::stream(SCStream&, const CMSampleBuffer& sampleBuffer,
         if (right.data) {
             m = static_cast<uint32_t>(std::min<size_t>(m, right.samples));
         }
-        for (uint32_t k = 0; k < m; ++k) {
-            const float l = left.data ? readSample(left.data, k, kind) : 0.0f;
-            const float r = right.data ? readSample(right.data, k, kind) : l;
-            scratch[size_t{k} * _channels] = l;
-            if (stereoRing) {
-                scratch[size_t{k} * _channels + 1] = r;
-            }
+        if (kind == SampleKind::int16) {
+            convertPlanar<SampleKind::int16>(scratch, _channels, m, left, right);
+        } else {
+            convertPlanar<SampleKind::float32>(scratch, _channels, m, left, right);
         }
     } else {
         const SampleRun run = buffers >= 1 ? runOf(list->mBuffers[0], bytesPerSample) : SampleRun{};
         if (run.data) {
             m = static_cast<uint32_t>(std::min<size_t>(m, run.samples / ch));
         }
-        for (uint32_t k = 0; k < m; ++k) {
-            float l = 0.0f, r = 0.0f;
-            if (run.data) {
-                l = readSample(run.data, size_t{k} * ch, kind);
-                r = ch > 1 ? readSample(run.data, size_t{k} * ch + 1, kind) : l;
-            }
-            scratch[size_t{k} * _channels] = l;
-            if (stereoRing) {
-                scratch[size_t{k} * _channels + 1] = r;
-            }
+        if (kind == SampleKind::int16) {
+            convertInterleaved<SampleKind::int16>(scratch, _channels, m, run, ch);
+        } else {
+            convertInterleaved<SampleKind::float32>(scratch, _channels, m, run, ch);
         }
     }
     if (m == 0) {
         return;
     }
 
-    float peak = 0.0f;
-    for (size_t i = 0; i < size_t{m} * _channels; ++i) {
-        peak = std::max(peak, std::fabs(scratch[i]));
-    }
+    const float peak = peakOf(scratch, size_t{m} * _channels);
     if (peak > _maxPeak.load(std::memory_order_relaxed)) {
         _maxPeak.store(peak, std::memory_order_relaxed);
     }
