@@ -131,7 +131,7 @@ class AppCaptureController : public std::enable_shared_from_this<AppCaptureContr
     std::mutex _lifecycleMutex;
 
     std::unique_ptr<RepeatingTimer> _refreshTimer; // main thread
-    std::unique_ptr<SerialQueue> _captureQueue;
+    std::shared_ptr<SerialQueue> _captureQueue;    // held weakly by the streams
     std::atomic<bool> _running{false};
     bool _refreshing = false;   // main thread
     uint64_t _lastAppCount = 0; // main thread

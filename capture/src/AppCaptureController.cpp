@@ -122,7 +122,7 @@ AppCaptureController::AppCaptureController(std::shared_ptr<UserDefaults> default
     : _defaults(defaults ? std::move(defaults) : std::make_shared<UserDefaults>()),
       _provider(provider ? std::move(provider) : sharedProvider()),
       _ownBundleId(ownBundleId.toStdString()),
-      _captureQueue(std::make_unique<SerialQueue>(QString::fromLatin1(kCaptureQueueLabel))) {
+      _captureQueue(std::make_shared<SerialQueue>(QString::fromLatin1(kCaptureQueueLabel))) {
     if (const auto stored = _defaults->arrayForKey(QString::fromLatin1(kEnabledBundleIdsKey))) {
         for (const QVariant& v : *stored) {
             if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) {
@@ -342,11 +342,16 @@ void AppCaptureController::startStreamLocked(AppEntry& entry, const std::string&
 
     auto output = std::make_shared<AppStreamOutput>(&entry.ring, kCaptureChannels);
     auto stream = _provider->makeStream(filter, config, output);
-    SerialQueue* queue = _captureQueue.get();
+    // A stream that never answered its stop may still deliver after this
+    // controller is gone: it then finds no queue and drops the buffer.
+    std::weak_ptr<SerialQueue> queue = _captureQueue;
     std::optional<NSError> addError =
-        stream ? stream->addStreamOutput(
-                     output, SCStreamOutputType::audio,
-                     [queue](std::function<void()> task) { queue->async(std::move(task)); })
+        stream ? stream->addStreamOutput(output, SCStreamOutputType::audio,
+                                         [queue](std::function<void()> task) {
+                                             if (auto q = queue.lock()) {
+                                                 q->async(std::move(task));
+                                             }
+                                         })
                : std::optional<NSError>(NSError{});
     if (addError) {
         entry.failed = true;

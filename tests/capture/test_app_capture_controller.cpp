@@ -397,6 +397,20 @@ TEST_F(ControllerTest, ScanThatArrivesAfterStopChangesNothing) {
     EXPECT_TRUE(c->availableApps().isEmpty());
 }
 
+TEST_F(ControllerTest, StreamThatOutlivesTheControllerDeliversNowhere) {
+    addApp("com.example.a", "A", 91);
+    auto c = makeController({"com.example.a"});
+    c->start();
+    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 1; }));
+    const auto stream = provider_->latestStreamFor(91);
+    c->stop();
+    c.reset();
+    controller_.reset();
+    // The platform may still deliver after its stop: nothing is written.
+    EXPECT_TRUE(
+        stream->deliver(makePcmSampleBuffer({}, 64, [](uint32_t, uint32_t) { return 0.5; })));
+}
+
 // ---- Stopping ----------------------------------------------------------------------
 
 double secondsToStop(AppCaptureController& c) {

@@ -81,17 +81,33 @@ bool ScriptedStream::deliver(std::shared_ptr<const CMSampleBuffer> buffer,
         target = it->second;
     }
     // Waits until the output has handled the buffer, so that a test can look
-    // at the ring right after delivering.
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto finished = std::make_shared<bool>(false);
-    target.queue([this, target, buffer, type, done, finished] {
-        target.output->stream(*this, *buffer, type);
-        std::lock_guard lock(done->first);
-        *finished = true;
-        done->second.notify_all();
+    // at the ring right after delivering. The wait ends when the task is gone:
+    // run and released, or dropped by a queue that no longer exists.
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool finished = false;
+    };
+    struct Notifier {
+        std::shared_ptr<Done> done;
+        ~Notifier() {
+            if (!done) {
+                return;
+            }
+            std::lock_guard lock(done->mutex);
+            done->finished = true;
+            done->changed.notify_all();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    auto notifier = std::make_shared<Notifier>();
+    notifier->done = done;
+    target.queue([this, output = target.output, buffer, type, notifier] {
+        output->stream(*this, *buffer, type);
     });
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return *finished; });
+    notifier.reset();
+    std::unique_lock lock(done->mutex);
+    done->changed.wait(lock, [&] { return done->finished; });
     return true;
 }
 
