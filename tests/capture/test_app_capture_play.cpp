@@ -6,6 +6,7 @@
 #include "HostFixture.h"
 #include "UserDefaults.h"
 #include "capture_test_support.h"
+#include "kp_apptap.h"
 #include "kp_apptap_provider.h"
 
 #include <QTemporaryDir>
@@ -31,6 +32,10 @@ class PlayCaptureTest : public CaptureTestBase {
     }
     void TearDown() override {
         player_.reset();
+        // The player was killed without closing its tap: listing the taps
+        // removes the entry and segment it left.
+        kp_apptap_entry entries[4];
+        kp_apptap_list(entries, 4);
         daemon_.reset();
         if (HasFailure()) {
             std::fprintf(stderr, "daemon and tool log:\n%s\n", ReadText(logPath_).c_str());

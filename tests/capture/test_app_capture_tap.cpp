@@ -32,6 +32,9 @@ class TonePlayer {
         if (ok_) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            // Listing the taps removes what the killed player left.
+            kp_apptap_entry entries[4];
+            kp_apptap_list(entries, 4);
         }
     }
     bool ok() const { return ok_; }
