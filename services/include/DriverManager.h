@@ -4,8 +4,8 @@
 // fixed helper program of ours (kp-driver-helper), run with a fixed verb and
 // an argument vector; when the plug-ins folder is not writable by the user,
 // through pkexec, which asks for an administrator's authentication. After a
-// successful change the audio host is restarted so that it loads or drops
-// the driver at once.
+// successful change the audio host is asked to restart so that it loads or
+// drops the driver at once.
 //
 // Main thread; install and uninstall block until the helper has finished
 // (or the authentication was cancelled). Class calls only.
@@ -44,6 +44,15 @@ class DriverManager {
     static QString driverBundlePath();
     // The helper program: beside the application's executable.
     static QString helperPath();
+
+    // The audio host's socket: $XDG_RUNTIME_DIR/zorvane-audiohost.sock (empty
+    // without a runtime folder).
+    static QString audioHostSocketPath();
+    // Asks the running audio host to restart, so that it loads the plug-ins
+    // folder anew. True when it agreed, and when no host is running (the
+    // next one loads the folder as it starts); false when a host is there but
+    // refuses or does not answer.
+    static bool restartAudioHost();
 
     // Runs the helper with `arguments`, asking for administrator rights only
     // when the plug-ins folder (or, while it is missing, its nearest existing

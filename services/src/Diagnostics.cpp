@@ -48,14 +48,26 @@ bool g_exitedWithoutSetup = false;
 bool g_abnormalExit = false;
 QStringList g_crashReports;
 
+QString LogDirectory() {
+    return FoundationPaths::supportDirectory() + QStringLiteral("/logs");
+}
+
+QString LogFilePath() {
+    return LogDirectory() + QStringLiteral("/zorvane.log");
+}
+
+QString RunningMarkerPath() {
+    return FoundationPaths::supportDirectory() + QStringLiteral("/.running");
+}
+
 QString generationPath(int n) {
-    return Diagnostics::logFilePath() + StringWithFormat(".%d", n);
+    return LogFilePath() + StringWithFormat(".%d", n);
 }
 
 void RotateLogLocked() {
     g_logFile.reset();
     g_logFileBytes = 0;
-    const QString path = Diagnostics::logFilePath();
+    const QString path = LogFilePath();
     FileManager::removeItem(generationPath(2));
     std::rename(QFile::encodeName(generationPath(1)).constData(),
                 QFile::encodeName(generationPath(2)).constData());
@@ -67,8 +79,8 @@ void EnsureLogFileOpenLocked() {
     if (g_logFile) {
         return;
     }
-    FileManager::createDirectory(Diagnostics::logDirectory());
-    const QString path = Diagnostics::logFilePath();
+    FileManager::createDirectory(LogDirectory());
+    const QString path = LogFilePath();
     if (static_cast<uint64_t>(FileManager::fileSize(path)) >= kRotateBytes) {
         RotateLogLocked();
     }
@@ -228,15 +240,15 @@ void KPLogMessage(const QString& message) {
 }
 
 QString Diagnostics::logDirectory() {
-    return FoundationPaths::supportDirectory() + QStringLiteral("/logs");
+    return LogDirectory();
 }
 
 QString Diagnostics::logFilePath() {
-    return logDirectory() + QStringLiteral("/zorvane.log");
+    return LogFilePath();
 }
 
 QString Diagnostics::runningMarkerPath() {
-    return FoundationPaths::supportDirectory() + QStringLiteral("/.running");
+    return RunningMarkerPath();
 }
 
 QString Diagnostics::crashReportDirectory() {
@@ -250,13 +262,13 @@ void Diagnostics::setup() {
             return;
         }
         g_setupDone = true;
-        FileManager::createDirectory(logDirectory());
+        FileManager::createDirectory(LogDirectory());
         EnsureLogFileOpenLocked();
-        g_abnormalExit = FileManager::itemExists(runningMarkerPath());
+        g_abnormalExit = FileManager::itemExists(RunningMarkerPath());
         const QString marker = StringWithFormat(
             "pid=%d started=%@", static_cast<int>(getpid()),
             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000")));
-        FileManager::writeAtomically(marker.toUtf8(), runningMarkerPath());
+        FileManager::writeAtomically(marker.toUtf8(), RunningMarkerPath());
     }
     g_crashReports = ScanCrashReports();
     KPLog("应用启动（v%@，上次%@）", infoValue("CFBundleShortVersionString"),
@@ -272,7 +284,7 @@ void Diagnostics::markCleanExit() {
         }
     }
     KPLog("应用正常退出");
-    FileManager::removeItem(runningMarkerPath());
+    FileManager::removeItem(RunningMarkerPath());
 }
 
 bool Diagnostics::lastSessionAbnormalExit() {

@@ -11,14 +11,22 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
+constexpr char kBundleName[] = "ZorvaneKelpaminter.driver";
+
 // The real system: the helper through pkexec when rights are needed, and the
-// audio host restarted through the user's service manager.
+// audio host asked to restart over its own socket.
 class ProcessDriverInstallerSystem final : public DriverInstallerSystem {
   public:
     bool runHelper(const QStringList& arguments, bool elevated) override {
@@ -38,18 +46,7 @@ class ProcessDriverInstallerSystem final : public DriverInstallerSystem {
         return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
-    bool restartAudioHost() override {
-        QProcess process;
-        process.setProgram(QStringLiteral("systemctl"));
-        process.setArguments({QStringLiteral("--user"), QStringLiteral("try-restart"),
-                              QStringLiteral("zorvane-audiohost.service")});
-        process.start();
-        if (!process.waitForStarted(-1)) {
-            return true; // no service manager: no audio host service to restart
-        }
-        process.waitForFinished(-1);
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    }
+    bool restartAudioHost() override { return DriverManager::restartAudioHost(); }
 };
 
 std::mutex g_systemMutex;
@@ -82,6 +79,48 @@ bool userCanWrite(const QString& folder) {
     return false;
 }
 
+// How long the audio host may take to answer a restart request.
+constexpr int kHostAnswerMilliseconds = 5000;
+
+// Sends one request line on a connected socket and reads the answer line.
+std::optional<QByteArray> askHost(int fd, const QByteArray& request) {
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        sent += n;
+    }
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (answer.size() > 4096) {
+            return std::nullopt; // no answer line of ours is that long
+        }
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, kHostAnswerMilliseconds);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt; // no answer in time
+        }
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        answer.append(buffer, n);
+    }
+    return answer.left(answer.indexOf('\n'));
+}
+
 const char* resultText(bool ok) {
     return ok ? "成功" : "失败";
 }
@@ -89,7 +128,7 @@ const char* resultText(bool ok) {
 } // namespace
 
 QString DriverManager::bundleName() {
-    return QStringLiteral("ZorvaneKelpaminter.driver");
+    return QString::fromLatin1(kBundleName);
 }
 
 QString DriverManager::installDirectory() {
@@ -110,6 +149,37 @@ QString DriverManager::driverBundlePath() {
 
 QString DriverManager::helperPath() {
     return FoundationPaths::executableDirectory() + QStringLiteral("/kp-driver-helper");
+}
+
+QString DriverManager::audioHostSocketPath() {
+    const QString runtime = FoundationPaths::runtimeDirectory();
+    return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/zorvane-audiohost.sock");
+}
+
+bool DriverManager::restartAudioHost() {
+    const QByteArray path = QFile::encodeName(audioHostSocketPath());
+    if (path.isEmpty()) {
+        return true; // no runtime folder: no audio host runs for this user
+    }
+    sockaddr_un address{};
+    if (size_t(path.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int code = errno;
+        close(fd);
+        // No host listening: the next one loads the plug-ins folder as it starts.
+        return code == ENOENT || code == ECONNREFUSED;
+    }
+    const std::optional<QByteArray> answer = askHost(fd, QByteArrayLiteral("RELOAD\n"));
+    close(fd);
+    return answer && (*answer == "OK" || answer->startsWith("OK "));
 }
 
 bool DriverManager::runPrivileged(const QStringList& arguments) {

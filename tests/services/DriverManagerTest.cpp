@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -241,6 +246,82 @@ TEST_F(DriverManagerTest, HelperUnderPkexecServesOnlyTheBuiltInFolderAndRejectsB
                   {u"install"_qs, home.path("resources"), home.path("plugins")}),
               1); // not the driver bundle
     EXPECT_EQ(FakeInstallerSystem::runHelperDirectly({u"uninstall"_qs, u"plugins"_qs}), 1);
+}
+
+// A stand-in for the audio host's socket: answers one request with `answer`.
+class FakeAudioHost {
+  public:
+    explicit FakeAudioHost(const QString& socketPath) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~FakeAudioHost() {
+        if (server_.joinable()) {
+            server_.join();
+        }
+        close(listener_);
+    }
+    // Answers the next request with `answer` (a line feed is added).
+    void serveOnce(std::string answer) {
+        ASSERT_EQ(listen(listener_, 1), 0);
+        server_ = std::thread([this, answer = std::move(answer)] {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            char buffer[64];
+            while (request.find('\n') == std::string::npos) {
+                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, size_t(n));
+            }
+            const std::string line = answer + "\n";
+            send(client, line.data(), line.size(), MSG_NOSIGNAL);
+            close(client);
+        });
+    }
+    // What the host was sent (waits until it has answered).
+    std::string received() {
+        if (server_.joinable()) {
+            server_.join();
+        }
+        return request;
+    }
+
+  private:
+    std::string request;
+    int listener_ = -1;
+    std::thread server_;
+};
+
+TEST_F(DriverManagerTest, TheAudioHostIsAskedToRestartOverItsSocket) {
+    const QString socketPath = DriverManager::audioHostSocketPath();
+    ASSERT_EQ(socketPath, home.path("runtime/zorvane-audiohost.sock"));
+    EXPECT_TRUE(DriverManager::restartAudioHost()); // no host runs: nothing to restart
+
+    {
+        FakeAudioHost stale(socketPath); // a socket file nobody listens on
+        EXPECT_TRUE(DriverManager::restartAudioHost());
+    }
+    QFile::remove(socketPath);
+    {
+        FakeAudioHost host(socketPath);
+        host.serveOnce("OK");
+        EXPECT_TRUE(DriverManager::restartAudioHost());
+        EXPECT_EQ(host.received(), "RELOAD\n");
+    }
+    QFile::remove(socketPath);
+    {
+        FakeAudioHost host(socketPath);
+        host.serveOnce("ERR cannot restart");
+        EXPECT_FALSE(DriverManager::restartAudioHost());
+    }
 }
 
 } // namespace

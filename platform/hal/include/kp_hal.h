@@ -231,8 +231,8 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object,
 
 // Runs once per I/O cycle on the device's I/O thread, with the cycle's input
 // buffers (captured audio) and output buffers (zeroed; what the procedure
-// leaves there is played; several procedures on one device run in creation
-// order over the same buffers). Either list may be null or hold buffers whose
+// leaves there is played; several procedures on one device run one after another
+// over the same buffers). Either list may be null or hold buffers whose
 // mData is null. Must be real-time safe: no locks, allocation, logging or
 // system calls. Buffers are valid only during the call.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioTimeStamp* inNow,

@@ -87,7 +87,7 @@ class Device {
     // The object id while published, else 0. Any thread.
     AudioObjectID objectID() const;
 
-    // Runs every started IOProc of the device once, in creation order, with
+    // Runs every started IOProc of the device once, one after another, with
     // these buffers (none while no IOProc is started). Real-time safe; called
     // by the backend's I/O thread, one cycle at a time.
     void runIOCycle(const AudioTimeStamp& now, const AudioBufferList* input,
