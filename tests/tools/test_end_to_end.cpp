@@ -311,6 +311,24 @@ TEST_F(EndToEnd, MalformedRequestsGetAnErrorAndALogLine) {
     EXPECT_TRUE(WaitFor([&] { return flood->Closed(); }));
 }
 
+TEST_F(EndToEnd, ADeadClientIsDroppedAndASecondHostRefusedWhileOneServes) {
+    daemon_->start(false);
+    ASSERT_TRUE(daemon_->waitReady());
+    auto host = connect();
+    ASSERT_TRUE(host);
+    auto play = tool({KP_PLAY, "--device", "ZorvaneVirtualSoundcard-2chB", "--tone", "440"});
+    ASSERT_TRUE(WaitFor([&] { return Client(*host, "play").has_value(); }));
+    play->kill(SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Clients(*host).empty(); }));
+    EXPECT_EQ(host->Request("LIST", nullptr), "OK 10");
+
+    int status = -1;
+    ChildProcess second({KP_AUDIOHOSTD}, daemon_->env(), "/dev/null", daemon_->logPath());
+    ASSERT_TRUE(second.wait(std::chrono::seconds(20), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(host->Request("LIST", nullptr), "OK 10"); // the first one still serves
+}
+
 TEST_F(EndToEnd, ToolsReportAMissingHostOrCard) {
     int status = -1;
     auto play = tool({KP_PLAY, "--device", "ZorvaneVirtualSoundcard-2chA", "--tone", "440"});
