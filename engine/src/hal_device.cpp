@@ -61,7 +61,7 @@ void read_name(HalDevice* dev) {
     UInt32 size = sizeof dev->name - 1; // the last byte stays NUL
     if (AudioObjectGetPropertyData(dev->device, &a, 0, nullptr, &size, dev->name) !=
             kAudioHardwareNoError ||
-        size == 0 || dev->name[0] == '\0') {
+        size == 0) {
         std::snprintf(dev->name, sizeof dev->name, "Device-%u", dev->device);
         return;
     }

@@ -38,6 +38,11 @@ TEST(HalDeviceStress, CloseWhileCyclesRun) {
         hal_device_source_ring(dev);
         if (round % 2 == 0)
             hal_device_set_master(dev, engine);
+        // Every round sees a whole cycle with the device open, however the
+        // threads are scheduled; the close then falls at a varying moment.
+        const long seen = cycles.load(std::memory_order_relaxed);
+        while (cycles.load(std::memory_order_relaxed) == seen)
+            std::this_thread::yield();
         for (int spin = 0; spin < round % 7; ++spin)
             std::this_thread::yield();
         (void)hal_device_io_count(dev);

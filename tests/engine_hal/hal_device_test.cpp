@@ -50,7 +50,7 @@ TEST(HalDeviceOpen, ReadsAndAdjustsTheDeviceAsTheTableSays) {
         Float64 rate;
         UInt32 buffer;
         std::function<void(SimulatedBackend&)> fault;
-        const char* name; // null: "Device <uid>"; "#": "Device-<id>"
+        const char* name; // null: "Device <uid>"; "#": "Device-<id>"; else as given
         UInt32 in, out, wantRate, wantBuffer;
     };
     const Case cases[] = {
@@ -76,6 +76,14 @@ TEST(HalDeviceOpen, ReadsAndAdjustsTheDeviceAsTheTableSays) {
                                 kAudioObjectPropertyScopeGlobal, {});
          },
          "#", 2, 2, 48000, 512},
+        // Read, though empty: the name stays as the device gives it, the same
+        // text that the device list shows for it.
+        {"name of only its NUL", 48000, 512,
+         [](SimulatedBackend& s) {
+             s.overrideProperty("d", kAudioDevicePropertyDeviceName,
+                                kAudioObjectPropertyScopeGlobal, {0});
+         },
+         "", 2, 2, 48000, 512},
         {"input configuration shorter than one buffer", 48000, 512,
          [](SimulatedBackend& s) {
              s.overrideProperty("d", kAudioDevicePropertyStreamConfiguration,

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace kp::hal;
 using namespace kp::hal::test;
@@ -350,7 +353,7 @@ TEST(HalSimulated, OwnCyclesPlayToneAndWriteTheOutputFile) {
     const std::string dir = ::testing::TempDir();
     auto c = simDevice("io", {1}, {2}, 48000, 256);
     c.input = {SimInput::Signal::tone, 1000.0, 0.25, {}};
-    c.outputPath = dir + "/kp_hal_out.wav";
+    c.outputPath = dir + "/kp_hal_out_" + std::to_string(::getpid()) + ".wav";
     SimulatedBackend* sim = installManual({c});
     const AudioObjectID id = sim->deviceID("io");
 
@@ -388,10 +391,12 @@ TEST(HalSimulated, OwnCyclesPlayToneAndWriteTheOutputFile) {
         ASSERT_EQ(wav->samples[2 * f], -wav->samples[2 * f + 1]);
     EXPECT_NEAR(wav->samples[2 * 12], 0.25f * std::sin(2 * 3.14159265358979 * 1000 * 12 / 48000),
                 1e-6);
+    std::remove(c.outputPath.c_str());
 }
 
 TEST(HalSimulated, InputPlaysAWavFileInALoop) {
-    const std::string path = ::testing::TempDir() + "/kp_hal_in.wav";
+    const std::string path =
+        ::testing::TempDir() + "/kp_hal_in_" + std::to_string(::getpid()) + ".wav";
     {
         WavWriter w;
         ASSERT_TRUE(w.open(path, 1, 48000));
@@ -424,6 +429,7 @@ TEST(HalSimulated, InputPlaysAWavFileInALoop) {
         EXPECT_EQ(grab.got[2 * f], want);
         EXPECT_EQ(grab.got[2 * f + 1], want) << "a mono file feeds every channel";
     }
+    std::remove(path.c_str());
 }
 
 TEST(HalSimulated, RunningDeviceCyclesOnItsOwnThreadUntilStopped) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kp::hal;
@@ -172,9 +174,17 @@ TEST_F(SimConfigFile, EditsChangeTheSetAndBrokenFilesLeaveItAlone) {
     EXPECT_EQ(logLines(), before + 1);
     EXPECT_NE(lastLog().find("not applied"), std::string::npos) << lastLog();
     EXPECT_NE(lastLog().find("sampleRate"), std::string::npos) << lastLog();
+    writeFile(path_, R"({"devices":[{"uid":"a",)");
+    EXPECT_FALSE(sim->reloadConfig());
+    EXPECT_NE(lastLog().find("line 1"), std::string::npos) << lastLog();
     std::remove(path_.c_str());
     EXPECT_FALSE(sim->reloadConfig());
     EXPECT_NE(lastLog().find("cannot read"), std::string::npos) << lastLog();
+    // A path that opens but cannot be read is not taken for an empty document.
+    ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+    EXPECT_FALSE(sim->reloadConfig());
+    EXPECT_NE(lastLog().find("cannot read"), std::string::npos) << lastLog();
+    ::rmdir(path_.c_str());
     EXPECT_EQ(queue.drain(), 0u);
     EXPECT_NE(sim->deviceID("a"), 0u);
     EXPECT_NE(sim->deviceID("c"), 0u);

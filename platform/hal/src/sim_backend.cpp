@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 namespace kp::hal {
@@ -194,7 +193,13 @@ class SimDevice final : public Device {
     }
 
     void stopIO() override {
-        stop_.store(true, std::memory_order_release);
+        {
+            // Under the thread's lock, so that the store cannot fall between
+            // its check of the flag and its wait, which would then sleep
+            // through the notification until the next deadline.
+            std::lock_guard lock(wakeMutex_);
+            stop_.store(true, std::memory_order_release);
+        }
         wake_.notify_all();
         if (std::this_thread::get_id() == ioThreadID_.load())
             return; // stopping from inside a cycle: the thread ends after it
@@ -481,6 +486,25 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The whole file, or false with the system's reason: a read error (a
+// folder, an I/O error) is not taken for an empty document.
+bool readWholeFile(const std::string& path, std::string* text, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text->append(chunk, got);
+    const bool failed = std::ferror(f) != 0;
+    if (failed)
+        *error = std::strerror(errno);
+    std::fclose(f);
+    return !failed;
+}
+
 } // namespace
 
 struct SimulatedBackend::Impl {
@@ -543,16 +567,12 @@ struct SimulatedBackend::Impl {
         }
         if (path.empty())
             return options.devices ? *options.devices : builtInSimulatedDevices();
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        if (in)
-            text << in.rdbuf();
-        std::string error;
+        std::string text, error;
         std::optional<std::vector<SimDeviceConfig>> configs;
-        if (!in || in.bad())
-            error = "cannot read the file";
+        if (!readWholeFile(path, &text, &error))
+            error = "cannot read the file (" + error + ")";
         else
-            configs = parseSimulatedDeviceConfig(text.str(), directoryOf(path), &error);
+            configs = parseSimulatedDeviceConfig(text, directoryOf(path), &error);
         if (!configs)
             logLine("kp_hal: simulated device configuration \"" + path +
                     "\" not applied: " + error + "; the devices stay as they were");

@@ -156,9 +156,11 @@ void WavWriter::write(const float* samples, uint32_t frames) {
 }
 
 void WavWriter::patchSizes() {
-    // Sizes are 32-bit in the format; a longer take keeps the largest value.
+    // Sizes are 32-bit in the format; a longer take keeps the largest value
+    // that still leaves room for the 36 header bytes in the RIFF size.
+    constexpr uint32_t kMaxData = 0xFFFFFFFFu - 36 - 3; // whole samples
     const uint64_t dataBytes = frames_ * channels_ * 4;
-    const uint32_t data32 = dataBytes > 0xFFFFFFF0ull ? 0xFFFFFFF0u : uint32_t(dataBytes);
+    const uint32_t data32 = dataBytes > kMaxData ? kMaxData : uint32_t(dataBytes);
     uint8_t b[4];
     put32(b, data32 + 36);
     std::fseek(file_, 4, SEEK_SET);
