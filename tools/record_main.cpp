@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
     bool writeFailed = false;
     const uint32_t channels = recorder->channels();
-    recorder->record(
+    const uint64_t recorded = recorder->record(
         [&](const float* samples, uint32_t n) {
             const bool ok = writer ? writer->write(samples, n)
                                    : std::fwrite(samples, sizeof(float) * channels, n, stdout) == n;
@@ -89,9 +89,15 @@ int main(int argc, char** argv) {
             return ok;
         },
         limit, &gStop);
+    // The recording ends early only when the host closed the connection.
+    const bool hostGone = !writeFailed && !gStop.load() && (limit == 0 || recorded < limit);
     const bool closed = writer ? writer->finish() : std::fflush(stdout) == 0;
     if (writeFailed || !closed) {
         std::fprintf(stderr, "kp_record: cannot write the recording\n");
+        return 1;
+    }
+    if (hostGone) {
+        std::fprintf(stderr, "kp_record: the audio host went away\n");
         return 1;
     }
     return 0;

@@ -57,3 +57,38 @@ TEST(HostStress, ClientsComeAndGoWhileCyclesRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Rate changes are carried out while the device's I/O thread cycles; the
+// cycle must never see the device half refreshed.
+TEST(HostStress, RateChangesWhileCyclesRun) {
+    TestDriver driver;
+    driver.device->SetAvailableSampleRatesAsync({{44100, 44100}, {48000, 48000}});
+    audiohost::AudioHost host(audiohost::HostOptions{false, 32});
+    host.setLogger([](const std::string&) {});
+    ASSERT_TRUE(host.addDriver(driver.ref()));
+
+    TestRing playback(2, 1024);
+    TestRing recording(2, 1024);
+    std::string error;
+    const int player =
+        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
+    ASSERT_GE(player, 0) << error;
+    const int recorder =
+        host.addClient("test-card", audiohost::ClientDirection::Record, recording.ring, 1, &error);
+    ASSERT_GE(recorder, 0) << error;
+
+    for (int round = 0; round < 400; ++round) {
+        const double rate = round % 2 ? 48000 : 44100;
+        ASSERT_EQ(host.setNominalRate("test-card", rate), kAudioHardwareNoError);
+        ASSERT_EQ(host.findDevice("test-card")->nominalRate, rate);
+        std::vector<float> got(2 * 1024);
+        kp_ring_consume(&recording.ring, got.data(), 1024, nullptr);
+    }
+    host.removeClient(recorder);
+    host.removeClient(player);
+    EXPECT_GT(driver.io->mixes.load(), 0);
+}
+
+} // namespace

@@ -329,6 +329,26 @@ TEST_F(EndToEnd, ADeadClientIsDroppedAndASecondHostRefusedWhileOneServes) {
     EXPECT_EQ(host->Request("LIST", nullptr), "OK 10"); // the first one still serves
 }
 
+TEST_F(EndToEnd, RecordToolReportsAHostThatWentAwayAndKeepsTheFile) {
+    daemon_->start(false);
+    ASSERT_TRUE(daemon_->waitReady());
+    const std::string wav = dir_.path() + "/cut.wav";
+    auto record = tool(
+        {KP_RECORD, "--device", "ZorvaneVirtualSoundcard-2chC", "--wav", wav, "--seconds", "600"});
+    {
+        auto host = connect();
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(WaitFor([&] { return Client(*host, "record").has_value(); }));
+    }
+    daemon_->kill();
+    int status = -1;
+    ASSERT_TRUE(record->wait(std::chrono::seconds(20), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadText(daemon_->logPath()).find("the audio host went away"), std::string::npos);
+    std::string error;
+    EXPECT_TRUE(kptools::WavReader::Open(wav, &error)) << error; // what came is kept
+}
+
 TEST_F(EndToEnd, ToolsReportAMissingHostOrCard) {
     int status = -1;
     auto play = tool({KP_PLAY, "--device", "ZorvaneVirtualSoundcard-2chA", "--tone", "440"});

@@ -298,11 +298,13 @@ struct AudioHost::Impl {
                     continue;
                 }
                 AudioServerPlugInDriverRef ref = device->driver->ref;
+                // The cycle reads the streams and channels refresh() writes,
+                // so both happen while it is held.
                 withDevicePaused(*device, [&] {
                     (*ref)->PerformDeviceConfigurationChange(ref, change.device, change.action,
                                                              change.info);
+                    refresh(*device);
                 });
-                refresh(*device);
                 changed.store(true, std::memory_order_relaxed);
             }
         }
