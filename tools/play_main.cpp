@@ -19,20 +19,23 @@ void OnSignal(int) {
 int Usage() {
     std::fprintf(
         stderr, "usage: kp_play --device NAME|UID (--wav FILE | --raw [--channels N] | --tone HZ)\n"
-                "               [--seconds S] [--level L]\n"
+                "               [--seconds S] [--level L] [--app-bundle-id ID [--app-name NAME]]\n"
                 "  --wav FILE    play a WAV file (16/24/32-bit PCM or 32-bit float)\n"
                 "  --raw         play interleaved 32-bit float frames from standard input\n"
                 "  --channels N  channels of the raw input (default: the device's)\n"
                 "  --tone HZ     play a sine tone (endless unless --seconds is given)\n"
                 "  --seconds S   stop after S seconds\n"
-                "  --level L     tone amplitude, 0..1 (default 0.25)\n");
+                "  --level L     tone amplitude, 0..1 (default 0.25)\n"
+                "  --app-bundle-id ID  play as the application ID: what is played is published\n"
+                "                for per-application capture\n"
+                "  --app-name NAME     the application's name (default: its identifier)\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string device, wav;
+    std::string device, wav, appBundleId, appName;
     bool raw = false;
     std::optional<double> tone, seconds;
     std::optional<unsigned> channels;
@@ -44,6 +47,10 @@ int main(int argc, char** argv) {
             device = argv[++i];
         } else if (arg == "--wav" && hasValue) {
             wav = argv[++i];
+        } else if (arg == "--app-bundle-id" && hasValue) {
+            appBundleId = argv[++i];
+        } else if (arg == "--app-name" && hasValue) {
+            appName = argv[++i];
         } else if (arg == "--raw") {
             raw = true;
         } else if (arg == "--channels" && hasValue) {
@@ -71,7 +78,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (device.empty() || (int(!wav.empty()) + int(raw) + int(tone.has_value())) != 1) {
+    if (device.empty() || (int(!wav.empty()) + int(raw) + int(tone.has_value())) != 1 ||
+        (appBundleId.empty() && !appName.empty())) {
         return Usage();
     }
     std::signal(SIGINT, OnSignal);
@@ -80,6 +88,11 @@ int main(int argc, char** argv) {
     std::string error;
     auto player = kptools::Player::Open(device, &error);
     if (!player) {
+        std::fprintf(stderr, "kp_play: %s\n", error.c_str());
+        return 1;
+    }
+    if (!appBundleId.empty() &&
+        !player->tapAs(appBundleId, appName.empty() ? appBundleId : appName, &error)) {
         std::fprintf(stderr, "kp_play: %s\n", error.c_str());
         return 1;
     }

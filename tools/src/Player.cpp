@@ -153,7 +153,8 @@ bool Player::play(SampleSource& source, const std::atomic<bool>* stop, std::stri
             break;
         }
         MapChannels(in.data(), source.channels(), out.data(), ring.channels, n);
-        kp_ring_produce(&ring, out.data(), n, nullptr);
+        const uint32_t taken = kp_ring_produce(&ring, out.data(), n, nullptr);
+        publish(out.data(), taken);
     }
     // Let the host take what is queued before the client goes.
     while (!Stopped(stop) && kp_ring_used(&ring) > 0) {
@@ -163,6 +164,36 @@ bool Player::play(SampleSource& source, const std::atomic<bool>* stop, std::stri
         std::this_thread::sleep_for(kPollInterval);
     }
     return true;
+}
+
+bool Player::tapAs(const std::string& bundleId, const std::string& name, std::string* error) {
+    const uint32_t tapChannels = std::min(channels(), kp_apptap_max_channels);
+    tap_.reset(kp_apptap_writer_open(bundleId.c_str(), name.c_str(), rate(), tapChannels));
+    if (!tap_) {
+        if (error) {
+            *error = "cannot publish the application tap (identifier and name must be 1 to " +
+                     std::to_string(kp_apptap_text_size - 1) + " bytes)";
+        }
+        return false;
+    }
+    tapFrames_.resize(size_t(kChunkFrames) * tapChannels);
+    return true;
+}
+
+void Player::publish(const float* frames, uint32_t count) {
+    if (!tap_ || count == 0) {
+        return;
+    }
+    const uint32_t all = channels();
+    const uint32_t tapped = std::min(all, kp_apptap_max_channels);
+    if (tapped == all) {
+        kp_apptap_write(tap_.get(), frames, count);
+        return;
+    }
+    for (uint32_t f = 0; f < count; ++f) {
+        std::copy_n(frames + size_t(f) * all, tapped, tapFrames_.data() + size_t(f) * tapped);
+    }
+    kp_apptap_write(tap_.get(), tapFrames_.data(), count);
 }
 
 std::unique_ptr<Recorder> Recorder::Open(const std::string& device, std::string* error,

@@ -1,6 +1,7 @@
 #pragma once
 // Playing into and recording from a device of the audio host.
 
+#include "kp_apptap.h"
 #include "kp_audiohost_client.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kptools {
 
@@ -50,9 +52,22 @@ class Player {
     // `error` set when the host went away.
     bool play(SampleSource& source, const std::atomic<bool>* stop, std::string* error);
 
+    // Plays under an application identity: from now on every frame the host
+    // takes is also published in this process's application tap (its first
+    // eight channels at the device's rate), where per-application capture
+    // finds it. False with `error` set when the tap cannot be opened.
+    bool tapAs(const std::string& bundleId, const std::string& name, std::string* error);
+
   private:
+    struct TapCloser {
+        void operator()(kp_apptap_writer* tap) const { kp_apptap_writer_close(tap); }
+    };
     explicit Player(audiohost::ClientStream stream) : stream_(std::move(stream)) {}
+    void publish(const float* frames, uint32_t count);
+
     audiohost::ClientStream stream_;
+    std::unique_ptr<kp_apptap_writer, TapCloser> tap_;
+    std::vector<float> tapFrames_; // the tapped channels of one chunk
 };
 
 // A recording client of one device.
