@@ -79,16 +79,30 @@ TEST(HostStress, RateChangesWhileCyclesRun) {
         host.addClient("test-card", audiohost::ClientDirection::Record, recording.ring, 1, &error);
     ASSERT_GE(recorder, 0) << error;
 
+    // The changes must overlap running cycles: wait for the I/O thread's
+    // first cycle, and let a few cycles pass between changes.
+    const auto cycles_by = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (driver.io->mixes.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return driver.io->mixes.load() >= count;
+    };
+    ASSERT_TRUE(cycles_by(1)) << "the device never cycled";
+    const int before = driver.io->mixes.load();
     for (int round = 0; round < 400; ++round) {
         const double rate = round % 2 ? 48000 : 44100;
         ASSERT_EQ(host.setNominalRate("test-card", rate), kAudioHardwareNoError);
         ASSERT_EQ(host.findDevice("test-card")->nominalRate, rate);
         std::vector<float> got(2 * 1024);
         kp_ring_consume(&recording.ring, got.data(), 1024, nullptr);
+        if (round % 40 == 0) {
+            cycles_by(driver.io->mixes.load() + 1);
+        }
     }
     host.removeClient(recorder);
     host.removeClient(player);
-    EXPECT_GT(driver.io->mixes.load(), 0);
+    EXPECT_GT(driver.io->mixes.load(), before);
 }
 
 } // namespace
