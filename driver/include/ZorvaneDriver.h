@@ -1,0 +1,118 @@
+#pragma once
+// The virtual sound-card driver: ten devices of the card table, each bound to
+// its card's shared-memory segment. A host sees only the factory below; the
+// rest is declared for the driver's own tests.
+
+#include "aspl/ASPL.h"
+#include "kp_transport.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+// ---- Factory -----------------------------------------------------------------------
+
+// The bundle's only exported function. Returns the driver reference when
+// `requestedTypeUUID` is the audio server plug-in type, else null. Builds the
+// driver on the first call (thread-safe); later calls return the same
+// reference, valid until the process exits.
+extern "C" __attribute__((visibility("default"))) void*
+ZorvaneKelpaminterEntryPoint(CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID);
+
+// ---- Devices -----------------------------------------------------------------------
+
+// Rates offered by every card, Hz.
+inline constexpr std::array<Float64, 3> kVirtualRates = {44100.0, 48000.0, 96000.0};
+
+// The kit's default stream parameters with the direction and a 32-bit float
+// interleaved format of `channels` channels at `rate` Hz.
+aspl::StreamParameters MakeStreamParameters(aspl::Direction direction, UInt32 channels,
+                                            Float64 rate);
+
+// A virtual card; follows nominal-rate changes with both streams' formats.
+class ZorvaneDevice : public aspl::Device {
+  public:
+    using aspl::Device::Device;
+    ~ZorvaneDevice() override;
+
+  protected:
+    OSStatus SetNominalSampleRateImpl(Float64 rate) override;
+};
+
+// Builds the kit objects and the ten cards; each card has its
+// SharedMemoryHandler installed as control and I/O handler.
+std::shared_ptr<aspl::Driver> CreateDriver();
+
+// ---- The shared-memory link ----------------------------------------------------------
+
+// Binds one card to its segment. Touched only on the card's I/O thread; the
+// segment check (system calls) runs there at most once per 48000 frames.
+class SharedMemoryLink {
+  public:
+    SharedMemoryLink(std::string name, uint32_t channels);
+    ~SharedMemoryLink();
+    SharedMemoryLink(const SharedMemoryLink&) = delete;
+    SharedMemoryLink& operator=(const SharedMemoryLink&) = delete;
+
+    // I/O thread. Counts `frames` and runs the segment check once 48000
+    // frames have gone by since the last one.
+    void OnIOTick(uint32_t frames);
+    // I/O thread, real-time safe. Produces into ring 0 while connected (what
+    // does not fit is dropped and counted); otherwise discards.
+    void WriteOutput(const float* samples, uint32_t frames);
+    // I/O thread, real-time safe. Consumes from ring 1 while connected (a
+    // shortfall is zero-filled and counted); otherwise writes zeros.
+    void ReadInput(float* samples, uint32_t frames);
+
+    // Reads one byte per 4096 bytes of the range so its pages are mapped in.
+    static void TouchPages(const void* address, size_t length);
+
+    // Diagnostic state; read on the I/O thread or while no I/O runs.
+    const std::string& name() const { return name_; }
+    uint32_t channels() const { return channels_; }
+    bool connected() const { return connected_; }
+    uint32_t framesSinceCheck() const { return framesSinceCheck_; }
+    uint64_t overrun() const { return overrun_; }   // playback frames dropped
+    uint64_t underrun() const { return underrun_; } // recording frames zero-filled
+    uint64_t checks() const { return checks_; }     // segment checks run
+
+    static constexpr uint32_t kCheckFrames = 48000;
+
+  private:
+    void TryConnect();
+    void Disconnect();
+    void RaiseConnectionCounter();
+
+    std::string name_;
+    uint32_t channels_;
+    bool connected_ = false;
+    uint32_t framesSinceCheck_ = 0;
+    kp_shm_header* header_ = nullptr;
+    kp_ring output_{};
+    kp_ring input_{};
+    uint64_t overrun_ = 0;
+    uint64_t underrun_ = 0;
+    uint64_t checks_ = 0;
+};
+
+// One card's control and I/O handler: every control request keeps the kit's
+// default; playback goes into the link, recordings come out of it.
+class SharedMemoryHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
+  public:
+    SharedMemoryHandler(std::string name, uint32_t channels);
+
+    void OnReadClientInput(const std::shared_ptr<aspl::Client>& client,
+                           const std::shared_ptr<aspl::Stream>& stream, Float64 zeroTimestamp,
+                           Float64 timestamp, void* bytes, UInt32 bytesCount) override;
+    void OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>& stream, Float64 zeroTimestamp,
+                            Float64 timestamp, const void* bytes, UInt32 bytesCount) override;
+
+    const SharedMemoryLink& link() const { return link_; }
+    uint32_t channels() const { return channels_; }
+
+  private:
+    uint32_t FramesOf(UInt32 bytesCount) const;
+
+    SharedMemoryLink link_;
+    uint32_t channels_;
+};

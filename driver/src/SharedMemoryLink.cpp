@@ -1,0 +1,109 @@
+#include "ZorvaneDriver.h"
+
+#include <cstring>
+
+SharedMemoryLink::SharedMemoryLink(std::string name, uint32_t channels)
+    : name_(std::move(name)), channels_(channels) {}
+
+// The handler lives as long as the host process; a mapping left at exit goes
+// with the process.
+SharedMemoryLink::~SharedMemoryLink() = default;
+
+void SharedMemoryLink::OnIOTick(uint32_t frames) {
+    framesSinceCheck_ += frames;
+    if (framesSinceCheck_ < kCheckFrames) {
+        return;
+    }
+    framesSinceCheck_ = 0;
+    ++checks_;
+    if (!connected_) {
+        TryConnect();
+    } else if (!kp_is_connected(header_)) {
+        Disconnect();
+    } else {
+        // The application zeroes the counter at every start, also under a
+        // driver that stays attached across the restart; raising it here too
+        // keeps "a driver connected since the start" true.
+        RaiseConnectionCounter();
+    }
+}
+
+void SharedMemoryLink::TryConnect() {
+    if (connected_) {
+        return;
+    }
+    kp_shm_header* header = kp_shm_open_named(name_.c_str());
+    if (!header) {
+        return;
+    }
+    if (!kp_is_connected(header) || kp_load_u32(&header->channels) != channels_) {
+        kp_shm_close(header);
+        return;
+    }
+    TouchPages(header, 4096);
+    header_ = header;
+    kp_ring_init(&output_, header_, 0);
+    kp_ring_init(&input_, header_, 1);
+    connected_ = true;
+    RaiseConnectionCounter();
+}
+
+void SharedMemoryLink::RaiseConnectionCounter() {
+    // Only this link writes the counter, so load and store need no
+    // read-modify-write; the application reads it with acquire.
+    const uint32_t count = kp_load_u32(&header_->connections);
+    kp_store_u32(&header_->connections, count + 1);
+}
+
+void SharedMemoryLink::Disconnect() {
+    if (header_) {
+        kp_shm_close(header_);
+    }
+    header_ = nullptr;
+    connected_ = false;
+}
+
+void SharedMemoryLink::WriteOutput(const float* samples, uint32_t frames) {
+    if (connected_) {
+        kp_ring_produce(&output_, samples, frames, &overrun_);
+    }
+}
+
+void SharedMemoryLink::ReadInput(float* samples, uint32_t frames) {
+    if (connected_) {
+        kp_ring_consume(&input_, samples, frames, &underrun_);
+    } else {
+        std::memset(samples, 0, size_t(frames) * channels_ * sizeof(float));
+    }
+}
+
+void SharedMemoryLink::TouchPages(const void* address, size_t length) {
+    const auto* bytes = static_cast<const volatile unsigned char*>(address);
+    unsigned char sink = 0;
+    for (size_t offset = 0; offset < length; offset += 4096) {
+        sink ^= bytes[offset];
+    }
+    (void)sink;
+}
+
+SharedMemoryHandler::SharedMemoryHandler(std::string name, uint32_t channels)
+    : link_(std::move(name), channels), channels_(channels) {}
+
+uint32_t SharedMemoryHandler::FramesOf(UInt32 bytesCount) const {
+    return channels_ == 0 ? 0 : bytesCount / (4 * channels_);
+}
+
+void SharedMemoryHandler::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64, Float64,
+                                             const void* bytes, UInt32 bytesCount) {
+    const uint32_t frames = FramesOf(bytesCount);
+    link_.OnIOTick(frames);
+    link_.WriteOutput(static_cast<const float*>(bytes), frames);
+}
+
+void SharedMemoryHandler::OnReadClientInput(const std::shared_ptr<aspl::Client>&,
+                                            const std::shared_ptr<aspl::Stream>&, Float64, Float64,
+                                            void* bytes, UInt32 bytesCount) {
+    const uint32_t frames = FramesOf(bytesCount);
+    link_.OnIOTick(frames);
+    link_.ReadInput(static_cast<float*>(bytes), frames);
+}

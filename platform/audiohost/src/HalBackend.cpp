@@ -1,0 +1,185 @@
+#include "kp_audiohost_hal.h"
+
+#include "HostQuery.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace audiohost {
+namespace {
+
+constexpr int kWatchTurnMs = 100; // also the retry interval while no daemon runs
+
+class HostDevice : public kp::hal::Device {
+  public:
+    HostDevice(std::string socketPath, query::Device device)
+        : socketPath_(std::move(socketPath)), device_(std::move(device)) {}
+
+    kp::hal::DeviceDescription describe() const override {
+        std::lock_guard lock(mutex_);
+        kp::hal::DeviceDescription d;
+        d.uid = device_.uid;
+        d.name = device_.name;
+        d.manufacturer = device_.manufacturer;
+        d.nominalRate = device_.nominalRate;
+        for (const query::Stream& s : device_.streams) {
+            kp::hal::StreamDescription stream;
+            stream.scope =
+                s.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+            stream.channels = s.channels;
+            stream.physicalFormat = kp::hal::makePhysicalFormat(
+                s.rate, s.channels, s.bits, (s.formatFlags & kAudioFormatFlagIsFloat) != 0);
+            stream.physicalFormat.mFormatFlags = s.formatFlags;
+            stream.physicalFormat.mFormatID = s.formatID;
+            d.streams.push_back(stream);
+        }
+        return d;
+    }
+
+    OSStatus setNominalSampleRate(Float64 rate) override {
+        if (!(rate > 0) || !std::isfinite(rate)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        const auto error = query::SetRate(socketPath_, uid(), rate);
+        if (error) {
+            return error->empty() ? kAudioHardwareBadDeviceError
+                                  : kAudioHardwareIllegalOperationError;
+        }
+        // The watcher will bring the host's view; answer the new rate at once.
+        std::lock_guard lock(mutex_);
+        device_.nominalRate = rate;
+        for (query::Stream& s : device_.streams) {
+            s.rate = rate;
+        }
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus setBufferFrameSize(UInt32) override { return kAudioHardwareUnsupportedOperationError; }
+    OSStatus startIO() override { return kAudioHardwareUnsupportedOperationError; }
+    void stopIO() override {}
+
+    std::string uid() const {
+        std::lock_guard lock(mutex_);
+        return device_.uid;
+    }
+    // True when the description changed.
+    bool update(const query::Device& device) {
+        std::lock_guard lock(mutex_);
+        if (device_ == device) {
+            return false;
+        }
+        device_ = device;
+        return true;
+    }
+
+  private:
+    const std::string socketPath_;
+    mutable std::mutex mutex_;
+    query::Device device_;
+};
+
+class HostBackend : public kp::hal::Backend {
+  public:
+    explicit HostBackend(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+    ~HostBackend() override { detach(); }
+
+    void attach(kp::hal::Host& host) override {
+        host_ = &host;
+        if (socketPath_.empty()) {
+            socketPath_ = query::DefaultSocketPath();
+        }
+        stop_.store(false);
+        thread_ = std::thread([this] { watch(); });
+    }
+
+    void detach() override {
+        if (!thread_.joinable()) {
+            return;
+        }
+        stop_.store(true);
+        thread_.join();
+        for (auto& [uid, device] : devices_) {
+            host_->withdraw(device);
+        }
+        devices_.clear();
+    }
+
+  private:
+    void watch() {
+        while (!stop_.load()) {
+            auto watch = socketPath_.empty() ? nullptr : query::Watch::Connect(socketPath_);
+            if (!watch) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+                continue;
+            }
+            auto list = watch->list();
+            while (list && !stop_.load()) {
+                apply(*list);
+                list.reset();
+                query::Watch::Event event = query::Watch::Event::Quiet;
+                while (!stop_.load() &&
+                       (event = watch->wait(kWatchTurnMs)) == query::Watch::Event::Quiet) {
+                }
+                if (event == query::Watch::Event::Changed) {
+                    list = watch->list();
+                }
+            }
+            apply({}); // the host stopped (or restarts): its devices go
+        }
+    }
+
+    // Makes the published devices match `list`; fires the listeners once when
+    // the list changed and per device when only its properties did.
+    void apply(const std::vector<query::Device>& list) {
+        bool listChanged = false;
+        std::map<std::string, std::shared_ptr<HostDevice>> next;
+        std::vector<AudioObjectID> updated;
+        for (const query::Device& d : list) {
+            const auto it = devices_.find(d.uid);
+            if (it == devices_.end()) {
+                auto device = std::make_shared<HostDevice>(socketPath_, d);
+                host_->publish(device);
+                next.emplace(d.uid, device);
+                listChanged = true;
+            } else {
+                if (it->second->update(d)) {
+                    updated.push_back(it->second->objectID());
+                }
+                next.emplace(d.uid, it->second);
+            }
+        }
+        for (auto& [uid, device] : devices_) {
+            if (!next.count(uid)) {
+                host_->withdraw(device);
+                listChanged = true;
+            }
+        }
+        devices_ = std::move(next);
+        static const AudioObjectPropertyAddress changed[] = {
+            {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+            {kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal, 0}};
+        for (const AudioObjectID id : updated) {
+            host_->propertiesChanged(id, changed);
+        }
+        if (listChanged) {
+            host_->deviceListChanged();
+        }
+    }
+
+    std::string socketPath_;
+    kp::hal::Host* host_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::map<std::string, std::shared_ptr<HostDevice>> devices_; // watcher thread (and detach)
+};
+
+} // namespace
+
+std::unique_ptr<kp::hal::Backend> MakeHalBackend(std::string socketPath) {
+    return std::make_unique<HostBackend>(std::move(socketPath));
+}
+
+} // namespace audiohost

@@ -1,0 +1,226 @@
+#include "DriverFixture.h"
+
+#include <numeric>
+
+namespace {
+
+constexpr uint32_t kCycle = 512;
+
+class LinkTest : public DriverFixture {
+  protected:
+    // Adds a playback client on `card` with `frames` frames queued, each frame
+    // filled with `value`.
+    int addPlayer(uint32_t index, TestRing& ring, uint32_t frames, float value) {
+        std::vector<float> block(size_t(frames) * ring.ring.channels, value);
+        kp_ring_produce(&ring.ring, block.data(), frames, nullptr);
+        std::string error;
+        const int id = host_.addClient(uid(index), audiohost::ClientDirection::Play, ring.ring,
+                                       getpid(), &error);
+        EXPECT_GE(id, 0) << error;
+        return id;
+    }
+    int addRecorder(uint32_t index, TestRing& ring) {
+        std::string error;
+        const int id = host_.addClient(uid(index), audiohost::ClientDirection::Record, ring.ring,
+                                       getpid(), &error);
+        EXPECT_GE(id, 0) << error;
+        return id;
+    }
+    // Runs cycles until the card's link has run its first check.
+    void runUntilFirstCheck(uint32_t index) {
+        const uint64_t checks = link(index).checks();
+        while (link(index).checks() == checks) {
+            host_.runCycles(1);
+        }
+    }
+};
+
+TEST_F(LinkTest, MissingSegmentDiscardsPlaybackAndRecordsSilence) {
+    // Card 6 (2 channels) has no segment. Ten seconds of one stream at
+    // 48000 Hz, playback on card 6 and recording on card 7.
+    TestRing play(2, 1 << 20), record(2, 1 << 20);
+    addPlayer(6, play, 0, 0.0f);
+    addRecorder(7, record);
+    std::vector<float> tone(2 * kCycle, 0.5f);
+    std::vector<float> got(2 * kCycle);
+    uint64_t recorded = 0, recordedNonZero = 0;
+    for (uint64_t c = 0; c < 10 * 48000 / kCycle; ++c) {
+        kp_ring_produce(&play.ring, tone.data(), kCycle, nullptr);
+        host_.runCycles(1);
+        const uint32_t n = kp_ring_consume(&record.ring, got.data(), kCycle, nullptr);
+        recorded += n;
+        recordedNonZero +=
+            std::count_if(got.begin(), got.begin() + 2 * n, [](float v) { return v != 0; });
+    }
+    for (const uint32_t c : {6u, 7u}) {
+        SCOPED_TRACE(c);
+        EXPECT_FALSE(link(c).connected());
+        EXPECT_NEAR(double(link(c).checks()), 10.0, 1.0); // tried about ten times
+        EXPECT_EQ(link(c).overrun(), 0u);
+    }
+    EXPECT_EQ(kp_ring_used(&play.ring), 0u); // the playback was taken and discarded
+    EXPECT_EQ(recorded, 10u * 48000 / kCycle * kCycle);
+    EXPECT_EQ(recordedNonZero, 0u);
+}
+
+TEST_F(LinkTest, PlaybackAndRecordingFeedOneCheckCounter) {
+    TestRing play(2, 1 << 20), record(2, 1 << 20);
+    addPlayer(6, play, 0, 0.0f);
+    addRecorder(6, record);
+    host_.runCycles(10 * 48000 / kCycle);
+    EXPECT_NEAR(double(link(6).checks()), 20.0, 1.0);
+}
+
+TEST_F(LinkTest, PlaybackReachesRingZeroAndRecordingsComeFromRingOne) {
+    AppSegment seg(6);
+    ASSERT_TRUE(seg.header());
+    TestRing play(2, 1 << 16), record(2);
+    addPlayer(6, play, 40000, 0.25f);
+    addRecorder(6, record);
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+    EXPECT_EQ(kp_load_u32(&seg.header()->connections), 1u);
+
+    // Drain what the attaching cycle produced, then one exact cycle.
+    std::vector<float> out(2 * 4096);
+    kp_ring_consume(&seg.playback(), out.data(), 4096, nullptr);
+    std::vector<float> known(2 * kCycle);
+    std::iota(known.begin(), known.end(), 1.0f);
+    while (kp_ring_consume(&record.ring, out.data(), 4096, nullptr) > 0) {
+    }
+    kp_ring_produce(&seg.recording(), known.data(), kCycle, nullptr);
+    host_.runCycles(1);
+    ASSERT_EQ(kp_ring_consume(&seg.playback(), out.data(), kCycle, nullptr), kCycle);
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.begin() + 2 * kCycle, [](float v) { return v == 0.25f; }));
+    ASSERT_EQ(kp_ring_consume(&record.ring, out.data(), kCycle, nullptr), kCycle);
+    EXPECT_TRUE(std::equal(known.begin(), known.end(), out.begin()));
+}
+
+TEST_F(LinkTest, ByteCountsBecomeFrames) {
+    // 1000 bytes on a 2-channel card are 125 frames.
+    SharedMemoryHandler twoChannels("/kpt_unused", 2);
+    std::vector<float> buffer(250, 1.0f);
+    twoChannels.OnWriteMixedOutput(nullptr, 0, 0, buffer.data(), 1000);
+    EXPECT_EQ(twoChannels.link().framesSinceCheck(), 125u);
+    twoChannels.OnReadClientInput(nullptr, nullptr, 0, 0, buffer.data(), 1000);
+    EXPECT_EQ(twoChannels.link().framesSinceCheck(), 250u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0; }));
+
+    // A handler of 0 channels counts nothing and moves nothing.
+    SharedMemoryHandler none("/kpt_unused", 0);
+    std::fill(buffer.begin(), buffer.end(), 1.0f);
+    none.OnWriteMixedOutput(nullptr, 0, 0, buffer.data(), 1000);
+    none.OnReadClientInput(nullptr, nullptr, 0, 0, buffer.data(), 1000);
+    EXPECT_EQ(none.link().framesSinceCheck(), 0u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 1.0f; }));
+}
+
+TEST_F(LinkTest, RefusesASegmentOfAnotherChannelCount) {
+    AppSegment seg(4, 8); // card 4 has 4 channels; the header says 8
+    ASSERT_TRUE(seg.header());
+    TestRing play(4);
+    addPlayer(4, play, 0, 0.0f);
+    runUntilFirstCheck(4);
+    runUntilFirstCheck(4);
+    EXPECT_FALSE(link(4).connected());
+    EXPECT_EQ(kp_load_u32(&seg.header()->connections), 0u);
+    EXPECT_EQ(kp_ring_used(&seg.playback()), 0u);
+}
+
+TEST_F(LinkTest, WithdrawnSegmentDetachesAtTheNextCheck) {
+    AppSegment seg(7);
+    TestRing play(2), record(2);
+    addPlayer(7, play, 0, 0.0f);
+    addRecorder(7, record);
+    runUntilFirstCheck(7);
+    ASSERT_TRUE(link(7).connected());
+
+    seg.withdraw();
+    std::vector<float> ones(2 * 4096, 1.0f);
+    kp_ring_produce(&seg.recording(), ones.data(), 4096, nullptr);
+    runUntilFirstCheck(7);
+    EXPECT_FALSE(link(7).connected());
+    // Ring 1 is no longer read: the recording is silence from now on.
+    const uint64_t left = kp_ring_used(&seg.recording());
+    std::vector<float> got(2 * 4096);
+    kp_ring_consume(&record.ring, got.data(), 4096, nullptr);
+    host_.runCycles(4);
+    EXPECT_EQ(kp_ring_used(&seg.recording()), left);
+    ASSERT_EQ(kp_ring_consume(&record.ring, got.data(), 4 * kCycle, nullptr), 4 * kCycle);
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 8 * kCycle, [](float v) { return v == 0; }));
+}
+
+TEST_F(LinkTest, TwoRecordingClientsDivideTheFrames) {
+    AppSegment seg(8);
+    TestRing a(2), b(2);
+    addRecorder(8, a);
+    addRecorder(8, b);
+    runUntilFirstCheck(8);
+    ASSERT_TRUE(link(8).connected());
+    std::vector<float> scratch(2 * 16384);
+    kp_ring_consume(&a.ring, scratch.data(), 16384, nullptr);
+    kp_ring_consume(&b.ring, scratch.data(), 16384, nullptr);
+
+    // Frame k of the known signal carries k in both channels.
+    std::vector<float> known(2 * 2 * kCycle);
+    for (size_t k = 0; k < 2 * kCycle; ++k) {
+        known[2 * k] = known[2 * k + 1] = float(k + 1);
+    }
+    kp_ring_produce(&seg.recording(), known.data(), 2 * kCycle, nullptr);
+    host_.runCycles(1);
+    std::vector<float> first(2 * kCycle), second(2 * kCycle);
+    ASSERT_EQ(kp_ring_consume(&a.ring, first.data(), kCycle, nullptr), kCycle);
+    ASSERT_EQ(kp_ring_consume(&b.ring, second.data(), kCycle, nullptr), kCycle);
+    std::vector<float> both(first);
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(both, known); // each frame once, none twice
+    EXPECT_EQ(kp_ring_used(&seg.recording()), 0u);
+}
+
+TEST_F(LinkTest, PlaybackOfAGoneApplicationCountsAsOverrun) {
+    AppSegment seg(9); // published, then never read again
+    TestRing play(2, 1 << 16);
+    addPlayer(9, play, 0, 0.0f);
+    std::vector<float> block(2 * kCycle, 0.5f);
+    const auto cycle = [&] {
+        kp_ring_produce(&play.ring, block.data(), kCycle, nullptr);
+        host_.runCycles(1);
+    };
+    while (!link(9).connected()) {
+        cycle();
+    }
+    while (kp_ring_used(&seg.playback()) < kp_shm_capacity) {
+        cycle();
+    }
+    const uint64_t overrunAtFull = link(9).overrun();
+    for (int i = 0; i < 10; ++i) {
+        cycle();
+    }
+    EXPECT_EQ(kp_ring_used(&seg.playback()), kp_shm_capacity);
+    EXPECT_EQ(link(9).overrun(), overrunAtFull + 10 * kCycle);
+}
+
+TEST_F(LinkTest, ConnectionCounterSurvivesAnApplicationRestart) {
+    AppSegment seg(6);
+    TestRing play(2, 1 << 20);
+    addPlayer(6, play, 0, 0.0f);
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+    EXPECT_EQ(kp_load_u32(&seg.header()->connections), 1u);
+
+    // A restart re-zeroes the segment in place and writes a new header
+    // between two checks; the driver stays attached.
+    std::memset(static_cast<void*>(seg.header()), 0, kp_shm_size);
+    seg.header()->channels = 2;
+    seg.header()->capacity = kp_shm_capacity;
+    seg.header()->one = 1;
+    kp_store_u32(&seg.header()->magic, kp_shm_magic);
+    EXPECT_EQ(kp_load_u32(&seg.header()->connections), 0u);
+
+    runUntilFirstCheck(6);
+    EXPECT_TRUE(link(6).connected());
+    EXPECT_GE(kp_load_u32(&seg.header()->connections), 1u); // "a driver connected since the start"
+}
+
+} // namespace

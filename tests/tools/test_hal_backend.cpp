@@ -1,0 +1,161 @@
+// The application's device list through the hardware layer with the audio
+// host as its backend, while the daemon starts, reloads, dies and restarts.
+
+#include "HostFixture.h"
+#include "kp_audiohost_hal.h"
+#include "kp_hal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+std::vector<AudioObjectID> DeviceIDs() {
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDevices,
+                                       kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) {
+        return {};
+    }
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) !=
+        0) {
+        return {};
+    }
+    ids.resize(size / sizeof(AudioObjectID));
+    return ids;
+}
+
+std::string Text(AudioObjectID id, AudioObjectPropertySelector selector) {
+    const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, 0};
+    char buffer[256] = {};
+    UInt32 size = sizeof buffer - 1;
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, buffer) != 0) {
+        return {};
+    }
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+Float64 Rate(AudioObjectID id) {
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate,
+                                       kAudioObjectPropertyScopeGlobal, 0};
+    Float64 rate = 0;
+    UInt32 size = sizeof rate;
+    AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &rate);
+    return rate;
+}
+
+UInt32 Channels(AudioObjectID id, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyStreamConfiguration, scope, 0};
+    std::vector<std::byte> storage(kp_buffer_list_size(8));
+    UInt32 size = UInt32(storage.size());
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, storage.data()) != 0) {
+        return 0;
+    }
+    const auto* list = reinterpret_cast<const AudioBufferList*>(storage.data());
+    UInt32 channels = 0;
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
+        channels += list->mBuffers[i].mNumberChannels;
+    }
+    return channels;
+}
+
+AudioObjectID FindByUID(const std::string& uid) {
+    for (const AudioObjectID id : DeviceIDs()) {
+        if (Text(id, kAudioDevicePropertyDeviceUID) == uid) {
+            return id;
+        }
+    }
+    return kAudioObjectUnknown;
+}
+
+std::string HostRate(const std::string& socketPath, const std::string& uid) {
+    for (const std::string& line : RawRequest(socketPath, "LIST")) {
+        if (line.find(" uid=" + uid + " ") != std::string::npos) {
+            const size_t at = line.find(" rate=");
+            return line.substr(at + 6, line.find(' ', at + 1) - at - 6);
+        }
+    }
+    return {};
+}
+
+TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
+    TempDir dir;
+    const std::string prefix = UniquePrefix("halbackend");
+    Daemon daemon(dir.path(), prefix);
+
+    std::atomic<int> listChanges{0};
+    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices,
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    AudioObjectPropertyListenerBlock listener(
+        [&](UInt32, const AudioObjectPropertyAddress*) { ++listChanges; });
+    std::vector<std::unique_ptr<kp::hal::Backend>> backends;
+    backends.push_back(audiohost::MakeHalBackend(daemon.socketPath()));
+    kp::hal::setBackends(std::move(backends));
+    ASSERT_EQ(
+        AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener),
+        0);
+    EXPECT_TRUE(DeviceIDs().empty()); // no host yet
+
+    const auto tenCards = [] { return DeviceIDs().size() == 10; };
+    int seen = listChanges.load();
+    daemon.start(true);
+    ASSERT_TRUE(WaitFor(tenCards));
+    EXPECT_GT(listChanges.load(), seen);
+
+    const AudioObjectID card = FindByUID("ZorvaneVirtualSoundcard-4chA");
+    ASSERT_NE(card, kAudioObjectUnknown);
+    EXPECT_EQ(Text(card, kAudioDevicePropertyDeviceName), "Zorvane Virtual Soundcard 4ch A");
+    EXPECT_EQ(Text(card, kAudioObjectPropertyManufacturer), "Zorvane");
+    EXPECT_EQ(Channels(card, kAudioObjectPropertyScopeInput), 4u);
+    EXPECT_EQ(Channels(card, kAudioObjectPropertyScopeOutput), 4u);
+    EXPECT_EQ(Rate(card), 48000.0);
+    const AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams,
+                                             kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID streamIDs[4] = {};
+    UInt32 size = sizeof streamIDs;
+    ASSERT_EQ(AudioObjectGetPropertyData(card, &streams, 0, nullptr, &size, streamIDs), 0);
+    ASSERT_EQ(size, 2 * sizeof(AudioObjectID));
+    const AudioObjectPropertyAddress format{kAudioStreamPropertyPhysicalFormat,
+                                            kAudioObjectPropertyScopeGlobal, 0};
+    AudioStreamBasicDescription asbd{};
+    size = sizeof asbd;
+    ASSERT_EQ(AudioObjectGetPropertyData(streamIDs[0], &format, 0, nullptr, &size, &asbd), 0);
+    EXPECT_EQ(asbd.mChannelsPerFrame, 4u);
+    EXPECT_EQ(asbd.mBitsPerChannel, 32u);
+    EXPECT_EQ(asbd.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+
+    // A nominal rate set through the hardware layer reaches the host.
+    const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal, 0};
+    const Float64 fast = 96000;
+    ASSERT_EQ(AudioObjectSetPropertyData(card, &rate, 0, nullptr, sizeof fast, &fast), 0);
+    EXPECT_EQ(HostRate(daemon.socketPath(), "ZorvaneVirtualSoundcard-4chA"), "96000");
+    EXPECT_EQ(Rate(card), 96000.0);
+    const Float64 odd = 12345;
+    EXPECT_NE(AudioObjectSetPropertyData(card, &rate, 0, nullptr, sizeof odd, &odd), 0);
+
+    // A reload restarts the host: the listeners fire and the cards come back.
+    seen = listChanges.load();
+    ASSERT_EQ(RawRequest(daemon.socketPath(), "RELOAD").back(), "OK");
+    ASSERT_TRUE(WaitFor([&] { return listChanges.load() >= seen + 2 && tenCards(); }));
+    EXPECT_EQ(Rate(FindByUID("ZorvaneVirtualSoundcard-4chA")), 48000.0); // a fresh host
+
+    // Killed: the cards go. Restarted: they are back.
+    seen = listChanges.load();
+    daemon.kill();
+    ASSERT_TRUE(WaitFor([] { return DeviceIDs().empty(); }));
+    EXPECT_GT(listChanges.load(), seen);
+    seen = listChanges.load();
+    daemon.start(false);
+    ASSERT_TRUE(WaitFor(tenCards));
+    EXPECT_GT(listChanges.load(), seen);
+
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener);
+    kp::hal::setBackends({});
+}
+
+} // namespace
