@@ -84,9 +84,9 @@ void EngineController::importRoutes(const QVariantList& routes) {
             _pendingRoutes.append(element);
             KPLog("导入路由暂存：汇「%@」%@，源「%@」%@（汇 ch %d / 源 ch %d）",
                   QString::fromStdString(r->sinkName),
-                  sinkDev < 0 ? QStringLiteral("未找到") : QString(),
+                  sinkDev < 0 ? QStringLiteral("未找到") : QStringLiteral(""),
                   QString::fromStdString(r->sourceName),
-                  srcDev < 0 ? QStringLiteral("未找到") : QString(), r->sinkCh, r->srcCh);
+                  srcDev < 0 ? QStringLiteral("未找到") : QStringLiteral(""), r->sinkCh, r->srcCh);
             continue;
         }
         if (r->sinkCh < sinkChannelCount(sinkDev) && r->srcCh < sourceChannelCount(srcDev) &&
