@@ -331,6 +331,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     static void setDeviceNominalSampleRate(AudioObjectID device, uint32_t rate);
 
     // model helpers
+    bool sourceRecord(int device, int* index) const;
+    bool sinkRecord(int device, int* index) const;
     std::string sourceRaw(int device) const;
     std::string sinkRaw(int device) const;
     std::string customOr(const std::string& raw) const;

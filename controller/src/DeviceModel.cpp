@@ -345,82 +345,95 @@ void EngineController::setAllSinksExpanded(bool expanded) {
 
 // ---- meters -------------------------------------------------------------------------------
 
-#define KP_SOURCE_INDEX(device, neutral)                                                           \
-    if (!_engine || !inRange(_sourceEngineIndex, device))                                          \
-        return neutral;                                                                            \
-    const int idx = _sourceEngineIndex[size_t(device)]
-#define KP_SINK_INDEX(device, neutral)                                                             \
-    if (!_engine || !inRange(_sinkEngineIndex, device))                                            \
-        return neutral;                                                                            \
-    const int idx = _sinkEngineIndex[size_t(device)]
+// The engine record of a device, when an engine exists and the index is valid.
+bool EngineController::sourceRecord(int device, int* index) const {
+    if (!_engine || !inRange(_sourceEngineIndex, device)) {
+        return false;
+    }
+    *index = _sourceEngineIndex[size_t(device)];
+    return true;
+}
+
+bool EngineController::sinkRecord(int device, int* index) const {
+    if (!_engine || !inRange(_sinkEngineIndex, device)) {
+        return false;
+    }
+    *index = _sinkEngineIndex[size_t(device)];
+    return true;
+}
 
 float EngineController::sourcePeak(int d) const {
-    KP_SOURCE_INDEX(d, 0.0f);
-    return engine_source_peak(_engine, idx);
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_peak(_engine, idx) : 0.0f;
 }
 float EngineController::sinkPeak(int d) const {
-    KP_SINK_INDEX(d, 0.0f);
-    return engine_sink_peak(_engine, idx);
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_peak(_engine, idx) : 0.0f;
 }
 float EngineController::sourceRms(int d) const {
-    KP_SOURCE_INDEX(d, 0.0f);
-    return engine_source_rms(_engine, idx);
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_rms(_engine, idx) : 0.0f;
 }
 float EngineController::sinkRms(int d) const {
-    KP_SINK_INDEX(d, 0.0f);
-    return engine_sink_rms(_engine, idx);
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_rms(_engine, idx) : 0.0f;
 }
 float EngineController::sourceChannelPeak(int d, int c) const {
-    KP_SOURCE_INDEX(d, 0.0f);
-    return engine_source_channel_peak(_engine, idx, c);
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_channel_peak(_engine, idx, c) : 0.0f;
 }
 float EngineController::sinkChannelPeak(int d, int c) const {
-    KP_SINK_INDEX(d, 0.0f);
-    return engine_sink_channel_peak(_engine, idx, c);
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_channel_peak(_engine, idx, c) : 0.0f;
 }
 float EngineController::sourceChannelRms(int d, int c) const {
-    KP_SOURCE_INDEX(d, 0.0f);
-    return engine_source_channel_rms(_engine, idx, c);
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_channel_rms(_engine, idx, c) : 0.0f;
 }
 float EngineController::sinkChannelRms(int d, int c) const {
-    KP_SINK_INDEX(d, 0.0f);
-    return engine_sink_channel_rms(_engine, idx, c);
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_channel_rms(_engine, idx, c) : 0.0f;
 }
 bool EngineController::sourceClipped(int d) const {
-    KP_SOURCE_INDEX(d, false);
-    return engine_source_clipped(_engine, idx) != 0;
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_clipped(_engine, idx) != 0 : false;
 }
 bool EngineController::sinkClipped(int d) const {
-    KP_SINK_INDEX(d, false);
-    return engine_sink_clipped(_engine, idx) != 0;
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_clipped(_engine, idx) != 0 : false;
 }
 bool EngineController::sourceChannelClipped(int d, int c) const {
-    KP_SOURCE_INDEX(d, false);
-    return engine_source_channel_clipped(_engine, idx, c) != 0;
+    int idx = -1;
+    return sourceRecord(d, &idx) ? engine_source_channel_clipped(_engine, idx, c) != 0 : false;
 }
 bool EngineController::sinkChannelClipped(int d, int c) const {
-    KP_SINK_INDEX(d, false);
-    return engine_sink_channel_clipped(_engine, idx, c) != 0;
+    int idx = -1;
+    return sinkRecord(d, &idx) ? engine_sink_channel_clipped(_engine, idx, c) != 0 : false;
 }
 void EngineController::clearSourceClip(int d) {
-    KP_SOURCE_INDEX(d, );
-    engine_clear_source_clip(_engine, idx);
+    int idx = -1;
+    if (sourceRecord(d, &idx)) {
+        engine_clear_source_clip(_engine, idx);
+    }
 }
 void EngineController::clearSinkClip(int d) {
-    KP_SINK_INDEX(d, );
-    engine_clear_sink_clip(_engine, idx);
+    int idx = -1;
+    if (sinkRecord(d, &idx)) {
+        engine_clear_sink_clip(_engine, idx);
+    }
 }
 void EngineController::clearSourceChannelClip(int d, int c) {
-    KP_SOURCE_INDEX(d, );
-    engine_clear_source_channel_clip(_engine, idx, c);
+    int idx = -1;
+    if (sourceRecord(d, &idx)) {
+        engine_clear_source_channel_clip(_engine, idx, c);
+    }
 }
 void EngineController::clearSinkChannelClip(int d, int c) {
-    KP_SINK_INDEX(d, );
-    engine_clear_sink_channel_clip(_engine, idx, c);
+    int idx = -1;
+    if (sinkRecord(d, &idx)) {
+        engine_clear_sink_channel_clip(_engine, idx, c);
+    }
 }
-
-#undef KP_SOURCE_INDEX
-#undef KP_SINK_INDEX
 
 bool EngineController::hasAnySourceClip() const {
     for (int d = 0; d < sourceDeviceCount(); ++d) {
