@@ -105,4 +105,36 @@ TEST_F(HotPlugTest, AVirtualCardAppearingRestarts) {
         QStringLiteral("Zorvane Virtual Soundcard 2ch B")));
 }
 
+TEST_F(HotPlugTest, ANotificationDuringARestartGivesOneReconcileAfterIt) {
+    ctl_->setTickFrames(256);
+    ASSERT_TRUE(ctl_->isRestarting());
+    ctl_->handleDeviceListChanged();
+    ctl_->handleDeviceListChanged();
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    pumpFor(0.8);
+    EXPECT_EQ(recentLog().count(QStringLiteral("检测到音频设备变化")), 1);
+}
+
+TEST_F(HotPlugTest, ANewDeviceWithLatencyGroupsPresentRestarts) {
+    ctl_->createLatencyGroupNamed(QStringLiteral("Room"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->isRestarting(); }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }, 10));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔后存在延迟组，回退整机重启以重算对齐")));
+    EXPECT_GE(sinkDevice("Headset"), 0);
+}
+
+TEST_F(HotPlugTest, RestartRequestsAreRefusedWhileStoppedOrTerminating) {
+    ctl_->beginTermination();
+    ctl_->performRestart();
+    EXPECT_FALSE(ctl_->isRestarting());
+    ctl_->stop();
+    ctl_->performRestart();
+    EXPECT_FALSE(ctl_->isRestarting());
+    ctl_->handleDeviceListChanged(); // not running: ignored
+    pumpFor(0.6);
+    EXPECT_FALSE(recentLog().contains(QStringLiteral("检测到音频设备变化")));
+}
+
 } // namespace
