@@ -182,6 +182,34 @@ TEST_F(StartTest, RestartFromASettingKeepsRoutesAndFilter) {
     EXPECT_FALSE(ctl->isRestarting()); // refused while terminating
 }
 
+TEST_F(StartTest, SmallTicksAreRefusedWhileResampling) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("slow", "Zone", 0, 2, 44100),
+             simDevice(kCardUid, kCardName, 2, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    EXPECT_TRUE(ctl->isResampling());
+    // Virtual cards and vanished devices are never master candidates.
+    EXPECT_EQ(ctl->masterClockDeviceCandidates(),
+              (QStringList{QStringLiteral("Speakers"), QStringLiteral("Zone")}));
+    ctl->setTickFrames(256);
+    EXPECT_FALSE(ctl->isRestarting());
+    EXPECT_EQ(ctl->tickFrames(), 512u);
+    ctl->setTickFrames(1024);
+    EXPECT_TRUE(ctl->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }));
+    EXPECT_EQ(defaults_->integerForKey(QStringLiteral("TickFrames")), 1024);
+
+    ctl->setVirtualCardSampleRate(kCardIndex, 96000);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }));
+    kp_shm_header* seg = kp_shm_open_named(shmName(kCardIndex).c_str());
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->rate, 96000u);
+    kp_shm_close(seg);
+    const auto rates = defaults_->arrayForKey(QStringLiteral("VirtualCardSampleRates"));
+    ASSERT_TRUE(rates.has_value());
+    EXPECT_EQ(rates->size(), 10);
+}
+
 TEST_F(StartTest, StartOnGlobalQueueRaisesTheFlagFirst) {
     install({simDevice("out-1", "Speakers", 0, 2)});
     auto ctl = makeController();
