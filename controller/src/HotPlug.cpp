@@ -184,18 +184,19 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
                                             bool micOK, bool hasMaster) {
     state.released = false;
     if (state.hal) {
-        if (inRange(_sourceEngineIndex, state.sourceIndex)) {
-            const int idx = _sourceEngineIndex[size_t(state.sourceIndex)];
-            engine_set_source_active(_engine, idx, 0);
-            engine_detach_source_ring(_engine, idx);
-        }
-        if (inRange(_sinkEngineIndex, state.sinkIndex)) {
-            const int idx = _sinkEngineIndex[size_t(state.sinkIndex)];
-            engine_set_sink_active(_engine, idx, 0);
-            engine_detach_sink_ring(_engine, idx);
-        }
-        // A tick that passed the active check may still read the old rings.
+        const int src = inRange(_sourceEngineIndex, state.sourceIndex)
+                            ? _sourceEngineIndex[size_t(state.sourceIndex)]
+                            : -1;
+        const int sink = inRange(_sinkEngineIndex, state.sinkIndex)
+                             ? _sinkEngineIndex[size_t(state.sinkIndex)]
+                             : -1;
+        engine_set_source_active(_engine, src, 0);
+        engine_set_sink_active(_engine, sink, 0);
+        // A tick that passed the active check may still read the old rings:
+        // detach and close only once it has ended.
         engine_wait_tick_end(_engine);
+        engine_detach_source_ring(_engine, src);
+        engine_detach_sink_ring(_engine, sink);
         hal_device_close(state.hal);
         state.hal = nullptr;
     }
@@ -288,6 +289,9 @@ void EngineController::scheduleDelayedDeviceRelease(const PhysicalDeviceState& s
                 continue;
             }
             if (self->_engine) {
+                // The records were deactivated when the device vanished; the
+                // wait orders the detach after every tick that saw them active.
+                engine_wait_tick_end(self->_engine);
                 if (inRange(self->_sourceEngineIndex, p.sourceIndex)) {
                     engine_detach_source_ring(self->_engine,
                                               self->_sourceEngineIndex[size_t(p.sourceIndex)]);
@@ -296,7 +300,6 @@ void EngineController::scheduleDelayedDeviceRelease(const PhysicalDeviceState& s
                     engine_detach_sink_ring(self->_engine,
                                             self->_sinkEngineIndex[size_t(p.sinkIndex)]);
                 }
-                engine_wait_tick_end(self->_engine);
             }
             hal_device_close(p.hal);
             p.hal = nullptr;

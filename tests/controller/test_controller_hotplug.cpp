@@ -105,6 +105,19 @@ TEST_F(HotPlugTest, AVirtualCardAppearingRestarts) {
         QStringLiteral("Zorvane Virtual Soundcard 2ch B")));
 }
 
+TEST_F(ControllerTest, DevicesSharingANameStayApartAcrossReconciles) {
+    install({simDevice("twin-aaaaaaaa", "Twin", 0, 2), simDevice("twin-bbbbbbbb", "Twin", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    ASSERT_EQ(ctl_->sinkDeviceCount(), 2);
+    EXPECT_GE(sinkDevice("Twin [aaaaaaaa]"), 0);
+    EXPECT_GE(sinkDevice("Twin [bbbbbbbb]"), 0);
+    ctl_->handleDeviceListChanged();
+    pumpFor(1.0);
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 2); // neither is added again
+    EXPECT_FALSE(recentLog().contains(QStringLiteral("热插拔：接入设备")));
+}
+
 TEST_F(HotPlugTest, ANotificationDuringARestartGivesOneReconcileAfterIt) {
     ctl_->setTickFrames(256);
     ASSERT_TRUE(ctl_->isRestarting());

@@ -75,4 +75,37 @@ TEST_F(StressTest, EditsWhileTheEngineTicks) {
     ctl->stop();
 }
 
+// Unplug and replug while the engine thread ticks and the device's I/O
+// runs: the retired rings are freed only after the tick in progress.
+TEST_F(StressTest, HotPlugWhileTheEngineTicks) {
+    defaults_->setInteger(2, QStringLiteral("MasterClockMode"));
+    defaults_->setInteger(64, QStringLiteral("TickFrames"));
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("dac", "USB DAC", 1, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    ctl->setGeneratorEnabled(true);
+    const int gen = sourceEndpoint(ctl->generatorSourceDeviceIndex());
+    const int dac = sinkDevice("USB DAC");
+    ctl->setRoute(gen, sinkEndpoint(dac));
+
+    std::atomic<bool> stop{false};
+    std::thread io([&] {
+        while (!stop.load()) {
+            backend_->runCycles("dac", 1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        backend_->unplug("dac");
+        ASSERT_TRUE(pumpUntil([&] { return !ctl->isSinkDevicePresent(dac); }, 5));
+        pumpFor(0.4); // the delayed release
+        backend_->plug(simDevice("dac", "USB DAC", 1, 2));
+        ASSERT_TRUE(pumpUntil([&] { return ctl->isSinkDevicePresent(dac); }, 5));
+    }
+    stop.store(true);
+    io.join();
+    EXPECT_EQ(sinkDevice("USB DAC"), dac);
+    ctl->stop();
+}
+
 } // namespace
