@@ -337,6 +337,9 @@ void EngineController::reconcileAppCaptureSources() {
             if (inRange(_sourceEngineIndex, d) && inRange(_sourcePresent, d) &&
                 !_sourcePresent[size_t(d)]) {
                 _sourcePresent[size_t(d)] = true;
+                // The reset rewrites resampler state that a tick which saw the
+                // record active before it was deactivated may still be reading.
+                engine_wait_tick_end(_engine);
                 engine_reset_source(_engine, _sourceEngineIndex[size_t(d)]);
                 engine_set_source_active(_engine, _sourceEngineIndex[size_t(d)], 1);
                 changed = true;
