@@ -425,6 +425,7 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     int _soloRouteSrcDev = -1, _soloRouteSrcCh = -1;
     bool _soloMutesOthers = false;
     int _generatorDev = -1;
+    QString _generatorNameForStart; // looked up on the main thread for a queued start
     bool _generatorEnabled = false;
     int _generatorType = 0;
     float _generatorGain = 0.1259f;

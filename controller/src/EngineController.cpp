@@ -378,7 +378,11 @@ bool EngineController::start() {
 
     _generatorEnabled = false;
     _generatorDev = -1;
-    const QString generatorName = loc(QStringLiteral("generator.name"));
+    // Texts are looked up on the main thread only; a start on the global
+    // queue uses the name its requester looked up.
+    const QString generatorName = DispatchQueue::isMainThread()
+                                      ? loc(QStringLiteral("generator.name"))
+                                      : _generatorNameForStart;
     const int generatorIndex = engine_add_generator(_engine, generatorName.toUtf8().constData(), 1);
     if (generatorIndex >= 0) {
         _generatorDev = appendSourceDevice(generatorIndex, generatorName.toStdString(), 1, 0, 0);
@@ -487,6 +491,7 @@ void EngineController::startOnGlobalQueue(std::function<void(bool)> completion) 
     // Raised here, on the main thread, so that no main-thread reader overlaps
     // the start that the worker is about to run.
     _starting.store(true, std::memory_order_release);
+    _generatorNameForStart = loc(QStringLiteral("generator.name"));
     std::weak_ptr<EngineController> weak = weak_from_this();
     DispatchQueue::global().async([weak, completion = std::move(completion)] {
         auto self = weak.lock();

@@ -5,6 +5,7 @@
 #include "DispatchQueue.h"
 #include "EngineController.h"
 #include "KPLog.h"
+#include "Localizer.h"
 #include "MicrophoneAuthorization.h"
 
 #include <QObject>
@@ -428,6 +429,7 @@ void EngineController::performRestart() {
     const QStringList disabledSinks = disabledSinkDeviceNames();
     const bool captureWasRunning = appCaptureRunning();
     _engineLatencyGroups = _latencyGroups;
+    _generatorNameForStart = loc(QStringLiteral("generator.name"));
     std::weak_ptr<EngineController> weak = weak_from_this();
     DispatchQueue::global().async([weak, routes, disabledSources, disabledSinks,
                                    captureWasRunning] {
