@@ -1,0 +1,326 @@
+// Routes, custom names and the device filter as property-list values, the
+// pending routes, and undo and redo.
+#include "ControllerInternal.h"
+#include "EngineController.h"
+#include "KPLog.h"
+
+#include <algorithm>
+
+using namespace kpctl;
+
+namespace {
+
+template <class T> bool inRange(const std::vector<T>& v, int i) {
+    return i >= 0 && i < int(v.size());
+}
+
+struct ParsedRoute {
+    std::string sinkName;
+    int sinkCh = -1;
+    std::string sourceName;
+    int srcCh = -1;
+    bool muted = false;
+    float gain = 1.0f;
+};
+
+// Reads a RouteTuple of four or more elements; nullopt for fewer.
+std::optional<ParsedRoute> parseRoute(const QVariant& element) {
+    const QVariantList t = element.toList();
+    if (t.size() < 4) {
+        return std::nullopt;
+    }
+    ParsedRoute r;
+    r.sinkName = t[0].toString().toStdString();
+    r.sinkCh = t[1].toInt();
+    r.sourceName = t[2].toString().toStdString();
+    r.srcCh = t[3].toInt();
+    if (t.size() > 4) {
+        r.muted = t[4].toLongLong() != 0;
+    }
+    if (t.size() > 5) {
+        bool ok = false;
+        const double g = t[5].toDouble(&ok);
+        r.gain = ok && g == g ? float(g) : 1.0f;
+    }
+    return r;
+}
+
+} // namespace
+
+QVariantList EngineController::exportRoutes() const {
+    QVariantList routes;
+    for (int d = 0; d < int(_inputs.size()); ++d) {
+        for (int c = 0; c < int(_inputs[size_t(d)].size()); ++c) {
+            for (const SinkInput& in : _inputs[size_t(d)][size_t(c)]) {
+                if (in.srcDev == _generatorDev) {
+                    continue;
+                }
+                routes.append(QVariant(QVariantList{QString::fromStdString(sinkRaw(d)), c,
+                                                    QString::fromStdString(sourceRaw(in.srcDev)),
+                                                    in.srcCh, in.muted ? 1 : 0, double(in.gain)}));
+            }
+        }
+    }
+    return routes;
+}
+
+void EngineController::importRoutes(const QVariantList& routes) {
+    clearUndoHistory();
+    _pendingRoutes.clear();
+    for (size_t d = 0; d < _inputs.size(); ++d) {
+        for (size_t c = 0; c < _inputs[d].size(); ++c) {
+            _inputs[d][c].clear();
+            _summing[d][c] = false;
+        }
+    }
+    for (const QVariant& element : routes) {
+        const auto r = parseRoute(element);
+        if (!r) {
+            continue;
+        }
+        const int sinkDev = devIndexByName(_sinkNames, r->sinkName);
+        const int srcDev = devIndexByName(_sourceNames, r->sourceName);
+        if (sinkDev < 0 || srcDev < 0 || r->sinkCh < 0 || r->srcCh < 0) {
+            _pendingRoutes.append(element);
+            KPLog("导入路由暂存：汇「%@」%@，源「%@」%@（汇 ch %d / 源 ch %d）",
+                  QString::fromStdString(r->sinkName),
+                  sinkDev < 0 ? QStringLiteral("未找到") : QStringLiteral(""),
+                  QString::fromStdString(r->sourceName),
+                  srcDev < 0 ? QStringLiteral("未找到") : QStringLiteral(""), r->sinkCh, r->srcCh);
+            continue;
+        }
+        if (r->sinkCh < sinkChannelCount(sinkDev) && r->srcCh < sourceChannelCount(srcDev) &&
+            validSinkChannel(sinkDev, r->sinkCh)) {
+            _inputs[size_t(sinkDev)][size_t(r->sinkCh)].push_back(
+                {srcDev, r->srcCh, r->gain, r->muted, false});
+        }
+    }
+    for (size_t d = 0; d < _inputs.size(); ++d) {
+        for (size_t c = 0; c < _inputs[d].size(); ++c) {
+            _summing[d][c] = _inputs[d][c].size() > 1;
+        }
+    }
+    if (_engine) {
+        syncAllSinkChannels();
+        recomputeActivity();
+    }
+    notifyRouteChanged();
+}
+
+void EngineController::recoverPendingRoutes() {
+    if (_pendingRoutes.isEmpty()) {
+        return;
+    }
+    QVariantList stillPending;
+    bool placed = false;
+    for (const QVariant& element : _pendingRoutes) {
+        const auto r = parseRoute(element);
+        if (!r) {
+            continue;
+        }
+        const int sinkDev = devIndexByName(_sinkNames, r->sinkName);
+        const int srcDev = devIndexByName(_sourceNames, r->sourceName);
+        if (sinkDev < 0 || srcDev < 0 || r->sinkCh < 0 || r->srcCh < 0 ||
+            r->sinkCh >= sinkChannelCount(sinkDev) || r->srcCh >= sourceChannelCount(srcDev) ||
+            !validSinkChannel(sinkDev, r->sinkCh)) {
+            stillPending.append(element);
+            continue;
+        }
+        auto& list = _inputs[size_t(sinkDev)][size_t(r->sinkCh)];
+        list.push_back({srcDev, r->srcCh, r->gain, r->muted, false});
+        _summing[size_t(sinkDev)][size_t(r->sinkCh)] = list.size() > 1;
+        KPLog("恢复暂存路由：汇「%@」← 源「%@」（ch %d/%d）", QString::fromStdString(r->sinkName),
+              QString::fromStdString(r->sourceName), r->sinkCh, r->srcCh);
+        placed = true;
+    }
+    _pendingRoutes = stillPending;
+    if (!placed) {
+        return;
+    }
+    if (_engine) {
+        syncAllSinkChannels();
+        recomputeActivity();
+    }
+    rebuildEndpoints();
+    rebuildNameArrays();
+    notifyRouteChanged();
+}
+
+QVariantMap EngineController::exportDeviceNames() const {
+    QVariantMap names;
+    for (const auto& [raw, custom] : _customDeviceNames) {
+        if (!custom.empty()) {
+            names.insert(QString::fromStdString(raw), QString::fromStdString(custom));
+        }
+    }
+    return names;
+}
+
+void EngineController::importDeviceNames(const QVariantMap& names) {
+    _customDeviceNames.clear();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        if (it.value().typeId() != QMetaType::QString) {
+            continue;
+        }
+        const std::string raw = it.key().toStdString();
+        const std::string custom = it.value().toString().toStdString();
+        if (!raw.empty() && !custom.empty()) {
+            _customDeviceNames[raw] = custom;
+        }
+    }
+    rebuildEndpoints();
+    rebuildNameArrays();
+}
+
+QStringList EngineController::disabledSourceDeviceNames() const {
+    QStringList names;
+    for (int i = 0; i < int(_sourceNames.size()); ++i) {
+        if (!isSourceDeviceEnabled(i)) {
+            names.append(QString::fromStdString(_sourceNames[size_t(i)]));
+        }
+    }
+    return names;
+}
+
+QStringList EngineController::disabledSinkDeviceNames() const {
+    QStringList names;
+    for (int i = 0; i < int(_sinkNames.size()); ++i) {
+        if (!isSinkDeviceEnabled(i)) {
+            names.append(QString::fromStdString(_sinkNames[size_t(i)]));
+        }
+    }
+    return names;
+}
+
+namespace {
+void applyFilter(std::vector<bool>& enabled, const std::vector<std::string>& names,
+                 const QVariantList& disabled) {
+    std::fill(enabled.begin(), enabled.end(), true);
+    for (const QVariant& v : disabled) {
+        if (v.typeId() != QMetaType::QString) {
+            continue;
+        }
+        const std::string name = v.toString().toStdString();
+        for (size_t i = 0; i < names.size() && i < enabled.size(); ++i) {
+            if (names[i] == name) {
+                enabled[i] = false;
+            }
+        }
+    }
+}
+} // namespace
+
+void EngineController::setDisabledSourceDeviceNames(const QVariantList& names) {
+    applyFilter(_enabledSourceDevice, _sourceNames, names);
+    if (!_generatorEnabled && inRange(_enabledSourceDevice, _generatorDev)) {
+        _enabledSourceDevice[size_t(_generatorDev)] = false;
+    }
+    rebuildEndpoints();
+    rebuildNameArrays();
+}
+
+void EngineController::setDisabledSinkDeviceNames(const QVariantList& names) {
+    applyFilter(_enabledSinkDevice, _sinkNames, names);
+    rebuildEndpoints();
+    rebuildNameArrays();
+}
+
+// ---- undo ------------------------------------------------------------------------------------
+
+RouteSnapshot EngineController::makeSnapshot() const {
+    return {_inputs, _summing, _customDeviceNames};
+}
+
+void EngineController::captureUndoSnapshot() {
+    _undoStack.push_back(makeSnapshot());
+    if (_undoStack.size() > size_t(kMaxUndo)) {
+        _undoStack.erase(_undoStack.begin());
+    }
+    _redoStack.clear();
+}
+
+void EngineController::undo() {
+    if (_undoStack.empty()) {
+        return;
+    }
+    RouteSnapshot current = makeSnapshot();
+    RouteSnapshot previous = std::move(_undoStack.back());
+    _undoStack.pop_back();
+    restoreSnapshot(previous);
+    _redoStack.push_back(std::move(current));
+}
+
+void EngineController::redo() {
+    if (_redoStack.empty()) {
+        return;
+    }
+    RouteSnapshot current = makeSnapshot();
+    RouteSnapshot next = std::move(_redoStack.back());
+    _redoStack.pop_back();
+    restoreSnapshot(next);
+    _undoStack.push_back(std::move(current));
+}
+
+void EngineController::clearUndoHistory() {
+    _undoStack.clear();
+    _redoStack.clear();
+}
+
+void EngineController::restoreSnapshot(const RouteSnapshot& snapshot) {
+    _inputs = snapshot.inputs;
+    _summing = snapshot.summing;
+    _customDeviceNames = snapshot.customNames;
+    // A snapshot taken before a hot-plug could be shaped for fewer sinks or
+    // channels; keep the model shaped like the device arrays.
+    for (int d = 0; d < sinkDeviceCount(); ++d) {
+        resizeSinkModel(d, sinkChannelCount(d));
+    }
+    for (auto& device : _inputs) {
+        for (auto& list : device) {
+            for (SinkInput& in : list) {
+                in.soloMuted = false;
+            }
+        }
+    }
+    if (_engine) {
+        for (int d = 0; d < int(_inputs.size()) && d < int(_sinkEngineIndex.size()); ++d) {
+            for (int c = 0; c < int(_inputs[size_t(d)].size()); ++c) {
+                syncSinkChannelInputs(d, c);
+            }
+        }
+        recomputeActivity();
+    }
+    reapplySoloAfterRestore();
+    rebuildEndpoints();
+    rebuildNameArrays();
+    notifyRouteChanged();
+}
+
+void EngineController::reapplySoloAfterRestore() {
+    if (!hasActiveSolo()) {
+        return;
+    }
+    if (!validSinkChannel(_soloSinkDev, _soloSinkCh)) {
+        _soloSinkDev = _soloSinkCh = _soloSrcDev = _soloSrcCh = -1;
+        removeSoloRoute();
+        return;
+    }
+    markSoloChannel();
+    addSoloRoute(_soloSrcDev, _soloSrcCh);
+    recomputeActivity();
+}
+
+void EngineController::resizeSinkModel(int sinkDev, int channels) {
+    if (sinkDev < 0) {
+        return;
+    }
+    if (int(_inputs.size()) <= sinkDev) {
+        _inputs.resize(size_t(sinkDev) + 1);
+    }
+    if (int(_summing.size()) <= sinkDev) {
+        _summing.resize(size_t(sinkDev) + 1);
+    }
+    const size_t n = size_t(std::max(0, channels));
+    _inputs[size_t(sinkDev)].resize(n);
+    _summing[size_t(sinkDev)].resize(n, false);
+}

@@ -1,0 +1,153 @@
+// Hot-plug: unplug and replug, pending routes placed when their device
+// arrives, debouncing, and the restart fallbacks.
+#include "controller_test_support.h"
+
+namespace {
+
+class HotPlugTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        install({simDevice("out-1", "Built-in Output", 0, 2), simDevice("dac", "USB DAC", 0, 2),
+                 simDevice("mic-1", "Mic", 1, 0)});
+        makeController();
+        ASSERT_TRUE(ctl_->start());
+        ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Built-in Output"));
+    }
+
+    // Waits for the debounced reconcile and the delayed release.
+    void settle() { pumpFor(1.0); }
+
+    void masterCycles(int n) {
+        for (int i = 0; i < n; ++i) {
+            runOutputCycle(*backend_, "out-1", 2);
+        }
+    }
+};
+
+TEST_F(HotPlugTest, UnplugAndReplugReuseTheDeviceIndex) {
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    const int gen = enableGenerator();
+    const int dac = sinkDevice("USB DAC");
+    ctl_->setRoute(gen, sinkEndpoint(dac));
+    masterCycles(4);
+    EXPECT_GT(ctl_->sinkPeak(dac), 0.4f);
+
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->unplug("dac");
+    settle();
+    EXPECT_FALSE(ctl_->isSinkDevicePresent(dac));
+    EXPECT_EQ(sinkEndpoint(dac), -1);
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 2);     // the entry stays
+    EXPECT_EQ(ctl_->exportRoutes().size(), 0); // generator routes are not exported...
+    EXPECT_TRUE(ctl_->generatorHasRoutes());   // ...but stay in the model
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔：移除设备 USB DAC（延迟释放）")));
+    EXPECT_EQ(devicesChanged, 1);
+    masterCycles(4); // the master keeps running without the vanished device
+
+    backend_->plug(simDevice("dac", "USB DAC", 0, 2));
+    settle();
+    EXPECT_TRUE(ctl_->isSinkDevicePresent(dac));
+    EXPECT_EQ(sinkDevice("USB DAC"), dac);
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔：复用设备 USB DAC")));
+    masterCycles(4);
+    EXPECT_GT(ctl_->sinkPeak(dac), 0.4f);
+    EXPECT_EQ(devicesChanged, 2);
+}
+
+TEST_F(HotPlugTest, PendingRoutesArePlacedWhenTheirDeviceArrives) {
+    ctl_->importRoutes({QVariant(QVariantList{"Headset", 1, "Mic", 0})});
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+    backend_->plug(simDevice("hs", "Headset", 1, 2));
+    settle();
+    EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+    const int headset = sinkDevice("Headset");
+    ASSERT_GE(headset, 0);
+    EXPECT_EQ(headset, 2); // appended after the devices of the start
+    ASSERT_NE(ctl_->sinkChannelInputs(headset, 1), nullptr);
+    EXPECT_EQ(ctl_->sinkChannelInputs(headset, 1)->size(), 1u);
+    EXPECT_GE(sourceDevice("Headset"), 0);
+    EXPECT_TRUE(
+        recentLog().contains(QStringLiteral("恢复暂存路由：汇「Headset」← 源「Mic」（ch 1/0）")));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔：接入设备 Headset（源 是 / 汇 是）")));
+}
+
+TEST_F(HotPlugTest, BurstsOfNotificationsGiveOneReconcile) {
+    for (int i = 0; i < 10; ++i) {
+        ctl_->handleDeviceListChanged();
+    }
+    settle();
+    EXPECT_EQ(recentLog().count(QStringLiteral("检测到音频设备变化")), 1);
+}
+
+TEST_F(HotPlugTest, UnpluggingTheMasterRestartsOnTheNextCandidate) {
+    const int mic = sourceDevice("Mic");
+    ctl_->setRoute(sourceEndpoint(mic), sinkEndpoint(sinkDevice("USB DAC")));
+    backend_->unplug("out-1");
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->isRestarting(); }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }, 10));
+    EXPECT_TRUE(ctl_->running());
+    EXPECT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("USB DAC"));
+    EXPECT_EQ(ctl_->exportRoutes().size(), 1); // carried across the restart
+    EXPECT_TRUE(
+        recentLog().contains(QStringLiteral("主时钟解析变化（Built-in Output → USB DAC）")));
+}
+
+TEST_F(HotPlugTest, AVirtualCardAppearingRestarts) {
+    backend_->plug(
+        simDevice("ZorvaneVirtualSoundcard-2chB", "Zorvane Virtual Soundcard 2ch B", 2, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->isRestarting(); }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }, 10));
+    EXPECT_GE(sinkDevice("Zorvane Virtual Soundcard 2ch B"), 0);
+    EXPECT_FALSE(ctl_->soloOutputDeviceCandidates().contains(
+        QStringLiteral("Zorvane Virtual Soundcard 2ch B")));
+}
+
+TEST_F(ControllerTest, DevicesSharingANameStayApartAcrossReconciles) {
+    install({simDevice("twin-aaaaaaaa", "Twin", 0, 2), simDevice("twin-bbbbbbbb", "Twin", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    ASSERT_EQ(ctl_->sinkDeviceCount(), 2);
+    EXPECT_GE(sinkDevice("Twin [aaaaaaaa]"), 0);
+    EXPECT_GE(sinkDevice("Twin [bbbbbbbb]"), 0);
+    ctl_->handleDeviceListChanged();
+    pumpFor(1.0);
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 2); // neither is added again
+    EXPECT_FALSE(recentLog().contains(QStringLiteral("热插拔：接入设备")));
+}
+
+TEST_F(HotPlugTest, ANotificationDuringARestartGivesOneReconcileAfterIt) {
+    ctl_->setTickFrames(256);
+    ASSERT_TRUE(ctl_->isRestarting());
+    ctl_->handleDeviceListChanged();
+    ctl_->handleDeviceListChanged();
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    pumpFor(0.8);
+    EXPECT_EQ(recentLog().count(QStringLiteral("检测到音频设备变化")), 1);
+}
+
+TEST_F(HotPlugTest, ANewDeviceWithLatencyGroupsPresentRestarts) {
+    ctl_->createLatencyGroupNamed(QStringLiteral("Room"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->isRestarting(); }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }, 10));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔后存在延迟组，回退整机重启以重算对齐")));
+    EXPECT_GE(sinkDevice("Headset"), 0);
+}
+
+TEST_F(HotPlugTest, RestartRequestsAreRefusedWhileStoppedOrTerminating) {
+    ctl_->beginTermination();
+    ctl_->performRestart();
+    EXPECT_FALSE(ctl_->isRestarting());
+    ctl_->stop();
+    ctl_->performRestart();
+    EXPECT_FALSE(ctl_->isRestarting());
+    ctl_->handleDeviceListChanged(); // not running: ignored
+    pumpFor(0.6);
+    EXPECT_FALSE(recentLog().contains(QStringLiteral("检测到音频设备变化")));
+}
+
+} // namespace

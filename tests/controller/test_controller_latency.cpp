@@ -1,0 +1,116 @@
+// Latency groups, their stored form, and the diagnostics rows.
+#include "controller_test_support.h"
+
+#include "UserDefaults.h"
+
+namespace {
+
+class LatencyTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        auto slow = simDevice("slow", "Slow Out", 0, 2);
+        slow.description.outputLatency = 480; // + 96 safety = 576 frames = 12 ms
+        slow.description.outputSafetyOffset = 96;
+        auto fast = simDevice("fast", "Fast Out", 0, 2);
+        fast.description.outputLatency = 192; // 4 ms
+        auto mic = simDevice("mic", "Mic", 1, 0);
+        mic.description.inputLatency = 48; // 1 ms
+        install(
+            {slow, fast, mic,
+             simDevice("ZorvaneVirtualSoundcard-2chA", "Zorvane Virtual Soundcard 2ch A", 2, 2)});
+    }
+};
+
+TEST_F(LatencyTest, StoredGroupsAreReadLeniently) {
+    QVariantMap good;
+    good.insert(QStringLiteral("name"), QStringLiteral("Room"));
+    good.insert(QStringLiteral("devices"),
+                QVariantList{QStringLiteral("Slow Out"), 5, QString(), QStringLiteral("Gone")});
+    QVariantMap unnamed;
+    unnamed.insert(QStringLiteral("name"), QString());
+    defaults_->setObject(QVariantList{good, 7, unnamed}, QStringLiteral("LatencyGroups"));
+    makeController();
+    EXPECT_EQ(ctl_->latencyGroupNames(), QStringList{QStringLiteral("Room")});
+    ASSERT_EQ(ctl_->latencyGroups()[0].devices.size(), 2u);
+
+    ASSERT_TRUE(ctl_->start());
+    ctl_->refreshNames();
+    // Only connected members are listed; the absent one still counts (0 ms).
+    EXPECT_EQ(ctl_->devicesInLatencyGroupNamed(QStringLiteral("Room")),
+              QStringList{QStringLiteral("Slow Out")});
+    EXPECT_NEAR(ctl_->deviceInherentLatencyMs(QStringLiteral("Slow Out")), 12.0, 1e-9);
+    EXPECT_NEAR(ctl_->deviceInherentLatencyMs(QStringLiteral("Fast Out")), 4.0, 1e-9);
+    EXPECT_NEAR(ctl_->deviceInherentLatencyMs(QStringLiteral("Mic")), 1.0, 1e-9);
+    EXPECT_NEAR(ctl_->latencyGroupTargetMs(QStringLiteral("Room")), 12.0, 1e-9);
+    EXPECT_EQ(ctl_->latencyGroupTargetMs(QStringLiteral("None")), 0.0);
+    EXPECT_FALSE(ctl_->ungroupedDevices().contains(QStringLiteral("Slow Out")));
+    EXPECT_TRUE(ctl_->ungroupedDevices().contains(QStringLiteral("Fast Out")));
+}
+
+TEST_F(LatencyTest, EditsSaveAndRestart) {
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    ctl_->createLatencyGroupNamed(QStringLiteral("A"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->createLatencyGroupNamed(QStringLiteral("A")); // exists: nothing
+    EXPECT_FALSE(ctl_->isRestarting());
+    ctl_->createLatencyGroupNamed(QStringLiteral("B"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->setDevice(QStringLiteral("Fast Out"), QStringLiteral("A"), true);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->setDevice(QStringLiteral("Fast Out"), QStringLiteral("B"), true); // moves it
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    EXPECT_TRUE(ctl_->latencyGroups()[0].devices.empty());
+    EXPECT_EQ(ctl_->latencyGroups()[1].devices, std::vector<std::string>{"Fast Out"});
+    ctl_->deleteLatencyGroupNamed(QStringLiteral("nothing")); // saves and restarts anyway
+    EXPECT_TRUE(ctl_->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    const auto stored = defaults_->arrayForKey(QStringLiteral("LatencyGroups"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 2);
+}
+
+TEST_F(LatencyTest, DiagnosticsRows) {
+    makeController();
+    EXPECT_TRUE(ctl_->diagnosticRows().empty());
+    ASSERT_TRUE(ctl_->start());
+    const auto rows = ctl_->diagnosticRows();
+    // Three physical devices, then the virtual card.
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 6u);
+    }
+    const QString master = ctl_->masterClockResolvedDeviceName();
+    EXPECT_EQ(master, QStringLiteral("Fast Out"));
+    bool sawMaster = false;
+    for (const auto& row : rows) {
+        if (row[0].startsWith(QStringLiteral("Fast Out")) && row[0] != QStringLiteral("Fast Out")) {
+            sawMaster = true; // carries the master-clock suffix
+        }
+        if (row[0] == QStringLiteral("Mic")) {
+            EXPECT_EQ(row[1], QStringLiteral("0"));
+            EXPECT_EQ(row[2], QStringLiteral("-"));
+            EXPECT_EQ(row[4], QStringLiteral("-"));
+            EXPECT_EQ(row[5], QStringLiteral("-∞"));
+        }
+        if (row[0] == QStringLiteral("Slow Out")) {
+            EXPECT_EQ(row[1], QStringLiteral("-"));
+            EXPECT_NE(row[2], QStringLiteral("-"));
+            EXPECT_EQ(row[3], QStringLiteral("-"));
+        }
+        if (row[0] == QStringLiteral("Zorvane Virtual Soundcard 2ch A")) {
+            EXPECT_EQ(row[1], QStringLiteral("-"));
+            EXPECT_EQ(row[2], QStringLiteral("-"));
+            EXPECT_NE(row[4], QStringLiteral("-"));
+        }
+    }
+    EXPECT_TRUE(sawMaster);
+    EXPECT_EQ(ctl_->effectiveBufferFrames(), ctl_->tickFrames()); // no cycle ran yet
+    runOutputCycle(*backend_, "fast", 2, 256);
+    EXPECT_EQ(ctl_->effectiveBufferFrames(), 256u);
+    ctl_->resetDiagnostics();
+    EXPECT_GE(ctl_->roundTripLatencyMs(), 0.0);
+}
+
+} // namespace

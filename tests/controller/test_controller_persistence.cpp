@@ -1,0 +1,157 @@
+// Routes as tuples, pending routes, custom names, the filter, undo and redo.
+#include "controller_test_support.h"
+
+namespace {
+
+QVariantList tuple(const char* sink, int sinkCh, const char* source, int srcCh) {
+    return {QString::fromUtf8(sink), sinkCh, QString::fromUtf8(source), srcCh};
+}
+
+class PersistenceTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 2, 0),
+                 simDevice("io", "Interface", 2, 2)});
+        makeController();
+        ASSERT_TRUE(ctl_->start());
+    }
+};
+
+TEST_F(PersistenceTest, ImportReadsTuplesOfFourOrMore) {
+    QVariantList muted = tuple("Speakers", 1, "Mic", 0);
+    muted << 5 << 0.5;
+    QVariantList extra = tuple("Interface", 0, "Interface", 1);
+    extra << 0 << 0.25 << "ignored";
+    ctl_->importRoutes({QVariant(tuple("Speakers", 0, "Mic", 1)), QVariant(muted), QVariant(extra),
+                        QVariant(QVariantList{"Speakers", 0, "Mic"}),
+                        QVariant(tuple("Speakers", 9, "Mic", 0))});
+    const int speakers = sinkDevice("Speakers");
+    const auto* ch0 = ctl_->sinkChannelInputs(speakers, 0);
+    ASSERT_EQ(ch0->size(), 1u);
+    EXPECT_EQ((*ch0)[0].srcCh, 1);
+    EXPECT_FLOAT_EQ((*ch0)[0].gain, 1.0f);
+    EXPECT_FALSE((*ch0)[0].muted);
+    const auto* ch1 = ctl_->sinkChannelInputs(speakers, 1);
+    ASSERT_EQ(ch1->size(), 1u);
+    EXPECT_TRUE((*ch1)[0].muted);
+    EXPECT_FLOAT_EQ((*ch1)[0].gain, 0.5f);
+    EXPECT_FALSE(ctl_->sinkChannelIsSumming(speakers, 1)); // a single input is exclusive
+    EXPECT_EQ(ctl_->pendingRouteCount(), 0);               // the out-of-range channel is dropped
+    EXPECT_FALSE(ctl_->canUndo());
+    EXPECT_FALSE(ctl_->canRedo());
+}
+
+TEST_F(PersistenceTest, ExportImportRoundTrip) {
+    ctl_->importRoutes({QVariant(tuple("Speakers", 0, "Mic", 0)),
+                        QVariant(tuple("Speakers", 0, "Interface", 1)),
+                        QVariant(tuple("Interface", 1, "Mic", 1))});
+    const int speakers = sinkDevice("Speakers");
+    EXPECT_TRUE(ctl_->sinkChannelIsSumming(speakers, 0)); // two inputs
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    const int mic = sourceDevice("Mic");
+    ctl_->toggleSourceDeviceExpanded(mic);
+    ctl_->setGain(0.25f, sinkEndpoint(speakers, 0), sourceEndpoint(mic, 0));
+    ctl_->setMuted(true, sinkEndpoint(speakers, 0), sourceEndpoint(mic, 0));
+    // The generator's routes are never exported.
+    ctl_->setGeneratorEnabled(true);
+    ctl_->toggleSourceDeviceExpanded(ctl_->generatorSourceDeviceIndex());
+    ctl_->addSummingInput(sinkEndpoint(speakers, 1),
+                          sourceEndpoint(ctl_->generatorSourceDeviceIndex(), 0));
+
+    const QVariantList exported = ctl_->exportRoutes();
+    ASSERT_EQ(exported.size(), 3);
+    for (const QVariant& t : exported) {
+        EXPECT_EQ(t.toList().size(), 6);
+    }
+    const QVariantList first = exported[0].toList();
+    EXPECT_EQ(first[0].toString(), QStringLiteral("Interface"));
+
+    ctl_->importRoutes({});
+    EXPECT_TRUE(ctl_->exportRoutes().isEmpty());
+    ctl_->importRoutes(exported);
+    EXPECT_EQ(ctl_->exportRoutes(), exported);
+    EXPECT_TRUE(ctl_->sinkChannelIsSumming(speakers, 0));
+}
+
+TEST_F(PersistenceTest, UnresolvedRoutesStayPendingAndAreLogged) {
+    ctl_->importRoutes(
+        {QVariant(tuple("Ghost", 0, "Mic", 0)), QVariant(tuple("Speakers", 0, "Mic", -1))});
+    EXPECT_EQ(ctl_->pendingRouteCount(), 2);
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("导入路由暂存：汇「Ghost」未找到，源「Mic」")));
+    EXPECT_TRUE(
+        recentLog().contains(QStringLiteral("汇「Speakers」，源「Mic」（汇 ch 0 / 源 ch -1）")));
+    ctl_->recoverPendingRoutes(); // nothing can be placed yet
+    EXPECT_EQ(ctl_->pendingRouteCount(), 2);
+    EXPECT_TRUE(ctl_->exportRoutes().isEmpty()); // pending routes are not exported
+    ctl_->importRoutes({});
+    EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+}
+
+TEST_F(PersistenceTest, UndoRedoAndTheFiftyStepLimit) {
+    const int speakers = sinkDevice("Speakers");
+    const int mic = sourceDevice("Mic");
+    const int spk = sinkEndpoint(speakers);
+    const int micE = sourceEndpoint(mic);
+    ctl_->setRoute(micE, spk);
+    ctl_->setSinkDeviceName(speakers, QStringLiteral("Front"));
+    ctl_->setRoute(-1, spk);
+    ASSERT_EQ(ctl_->undoDepth(), 3);
+    ctl_->undo();
+    EXPECT_TRUE(ctl_->isConnected(micE, spk));
+    EXPECT_EQ(ctl_->sinkNames()[speakers], QStringLiteral("Front"));
+    ctl_->undo(); // the rename comes back together with the routes of that moment
+    EXPECT_EQ(ctl_->sinkNames()[speakers], QStringLiteral("Speakers"));
+    EXPECT_TRUE(ctl_->canRedo());
+    ctl_->redo();
+    EXPECT_EQ(ctl_->sinkNames()[speakers], QStringLiteral("Front"));
+    ctl_->setRoute(-1, spk); // a new edit empties the redo stack
+    EXPECT_FALSE(ctl_->canRedo());
+
+    for (int i = 0; i < 51; ++i) {
+        ctl_->setRoute(i % 2 ? micE : -1, spk);
+    }
+    EXPECT_EQ(ctl_->undoDepth(), EngineController::kMaxUndo);
+}
+
+TEST_F(PersistenceTest, UndoClearsStaleSoloMarks) {
+    const int speakers = sinkDevice("Speakers");
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    const int mic = sourceDevice("Mic");
+    ctl_->toggleSourceDeviceExpanded(mic);
+    const int left = sinkEndpoint(speakers, 0), right = sinkEndpoint(speakers, 1);
+    const int m0 = sourceEndpoint(mic, 0), m1 = sourceEndpoint(mic, 1);
+    ctl_->setSoloMutesOthers(true);
+    ctl_->toggleSumming(left, m0);
+    ctl_->toggleSumming(left, m1);
+    ctl_->toggleSumming(right, m0);
+    ctl_->toggleSumming(right, m1);
+    ctl_->toggleSolo(left, m0); // marks m1 on the left
+    ctl_->setGain(0.5f, right, m0);
+    ctl_->toggleSolo(right, m0); // moves the solo: marks m1 on the right
+    ctl_->undo();                // snapshot from before the gain change
+    EXPECT_FALSE(ctl_->isSinkEndpointInputSoloMuted(left, m1));
+    EXPECT_TRUE(ctl_->isSinkEndpointInputSoloMuted(right, m1));
+}
+
+TEST_F(PersistenceTest, NamesAndFilter) {
+    QVariantMap names;
+    names.insert(QStringLiteral("Mic"), QStringLiteral("Vocal"));
+    names.insert(QStringLiteral("Interface"), QString());
+    names.insert(QStringLiteral("Speakers"), 5);
+    ctl_->importDeviceNames(names);
+    QVariantMap expected;
+    expected.insert(QStringLiteral("Mic"), QStringLiteral("Vocal"));
+    EXPECT_EQ(ctl_->exportDeviceNames(), expected);
+    EXPECT_EQ(ctl_->sourceNames()[sourceDevice("Mic")], QStringLiteral("Vocal"));
+
+    // With the generator off its name is among the disabled sources.
+    const QString generator = ctl_->sourceRawName(ctl_->generatorSourceDeviceIndex());
+    EXPECT_TRUE(ctl_->disabledSourceDeviceNames().contains(generator));
+    ctl_->setDisabledSourceDeviceNames({QStringLiteral("Interface"), 7});
+    EXPECT_FALSE(ctl_->isSourceDeviceEnabled(sourceDevice("Interface")));
+    EXPECT_FALSE(ctl_->isSourceDeviceEnabled(ctl_->generatorSourceDeviceIndex()));
+    EXPECT_TRUE(ctl_->isSourceDeviceEnabled(sourceDevice("Mic")));
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+// Start and stop: segments, devices in name order, the master clock, and a
+// generator routed into a simulated output.
+#include "controller_test_support.h"
+
+#include "MicrophoneAuthorization.h"
+#include "UserDefaults.h"
+
+#include <QVariantList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const std::string kCardUid = "ZorvaneVirtualSoundcard-2chA";
+const std::string kCardName = "Zorvane Virtual Soundcard 2ch A";
+constexpr uint32_t kCardIndex = 6;
+
+float peakOfChannel(const std::vector<float>& s, uint32_t channels, uint32_t ch) {
+    float peak = 0;
+    for (size_t i = ch; i < s.size(); i += channels) {
+        peak = std::max(peak, std::fabs(s[i]));
+    }
+    return peak;
+}
+
+std::string shmName(uint32_t index) {
+    char name[kp_shm_name_size];
+    kp_virtual_shm_name(name, sizeof(name), index);
+    return name;
+}
+
+class StartTest : public ControllerTest {};
+
+TEST_F(StartTest, StartBuildsDevicesSegmentsAndPlaysTheGenerator) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 1, 0),
+             simDevice(kCardUid, kCardName, 2, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    EXPECT_TRUE(ctl->running());
+    EXPECT_FALSE(ctl->isRestarting());
+    EXPECT_TRUE(ctl->start()); // already running
+
+    // Sources in name order with the generator last; sinks in name order.
+    QStringList sources;
+    for (int i = 0; i < ctl->sourceDeviceCount(); ++i) {
+        sources << ctl->sourceRawName(i);
+    }
+    ASSERT_EQ(sources.size(), 3);
+    EXPECT_EQ(sources[0], QStringLiteral("Mic"));
+    EXPECT_EQ(sources[1], QString::fromStdString(kCardName));
+    EXPECT_EQ(ctl->generatorSourceDeviceIndex(), 2);
+    EXPECT_FALSE(ctl->isSourceDeviceEnabled(2));
+    ASSERT_EQ(ctl->sinkDeviceCount(), 2);
+    EXPECT_EQ(ctl->sinkRawName(0), QStringLiteral("Speakers"));
+    EXPECT_EQ(ctl->masterClockResolvedDeviceName(), QStringLiteral("Speakers"));
+    EXPECT_EQ(ctl->masterClockDeviceCandidates(), QStringList{QStringLiteral("Speakers")});
+
+    // The card's segment exists with a live header; the driver is not attached.
+    kp_shm_header* seg = kp_shm_open_named(shmName(kCardIndex).c_str());
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(kp_load_u32(&seg->magic), kp_shm_magic);
+    EXPECT_EQ(seg->channels, 2u);
+    EXPECT_EQ(seg->rate, 48000u);
+    kp_shm_close(seg);
+    EXPECT_FALSE(ctl->driverConnected());
+
+    // Generator (square at 0.5) into the whole stereo output: channel 0 only.
+    ctl->setGeneratorType(3);
+    ctl->setGeneratorGain(0.5f);
+    const int gen = enableGenerator();
+    ASSERT_GE(gen, 0);
+    const int speakers = sinkEndpoint(sinkDevice("Speakers"));
+    ctl->setRoute(gen, speakers);
+    float peak0 = 0, peak1 = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto s = runOutputCycle(*backend_, "out-1", 2);
+        peak0 = std::max(peak0, peakOfChannel(s, 2, 0));
+        peak1 = std::max(peak1, peakOfChannel(s, 2, 1));
+    }
+    EXPECT_NEAR(peak0, 0.5f, 1e-3);
+    EXPECT_EQ(peak1, 0.0f);
+    EXPECT_GT(ctl->sinkPeak(sinkDevice("Speakers")), 0.4f);
+
+    ctl->stop();
+    EXPECT_FALSE(ctl->running());
+    EXPECT_EQ(kp_shm_open_named(shmName(kCardIndex).c_str()), nullptr);
+    // The model survives the stop.
+    EXPECT_EQ(ctl->sinkDeviceCount(), 2);
+}
+
+TEST_F(StartTest, StopKeepingVirtualKeepsSegmentsAndRestartRewritesThem) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice(kCardUid, kCardName, 2, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    kp_shm_header* seg = kp_shm_open_named(shmName(kCardIndex).c_str());
+    ASSERT_NE(seg, nullptr);
+    seg->connections = 3; // the driver attached
+    EXPECT_TRUE(ctl->driverConnected());
+    ctl->stopKeepingVirtual(true);
+    EXPECT_EQ(kp_load_u32(&seg->magic), kp_shm_magic);
+    ASSERT_TRUE(ctl->start());
+    EXPECT_EQ(seg->connections, 0u); // zeroed by the start
+    EXPECT_FALSE(ctl->driverConnected());
+    ctl->stop();
+    EXPECT_EQ(kp_load_u32(&seg->magic), 0u); // withdrawn before unmapping
+    kp_shm_close(seg);
+}
+
+TEST_F(StartTest, ClockSettingsAreValidatedAtLoad) {
+    defaults_->setInteger(22050, QStringLiteral("MasterClockSampleRate"));
+    defaults_->setInteger(100, QStringLiteral("TickFrames"));
+    defaults_->setObject(QVariantList{96000, 32000, 44100},
+                         QStringLiteral("VirtualCardSampleRates"));
+    defaults_->setInteger(2, QStringLiteral("MasterClockMode"));
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    auto ctl = makeController();
+    EXPECT_EQ(ctl->sampleRate(), 48000u);
+    EXPECT_EQ(ctl->tickFrames(), 512u);
+    EXPECT_EQ(ctl->virtualCardSampleRate(0), 96000u);
+    EXPECT_EQ(ctl->virtualCardSampleRate(1), 48000u);
+    EXPECT_EQ(ctl->virtualCardSampleRate(2), 44100u);
+    EXPECT_EQ(ctl->virtualCardSampleRate(10), 48000u);
+    EXPECT_EQ(ctl->virtualCardSampleRate(-1), 48000u);
+    EXPECT_EQ(ctl->masterClockSelection(), QStringLiteral("engine"));
+
+    // Mode 2: the engine clocks itself on its own thread.
+    ASSERT_TRUE(ctl->start());
+    EXPECT_TRUE(ctl->masterClockResolvedDeviceName().isEmpty());
+
+    ctl->setTickFrames(100); // refused
+    EXPECT_EQ(ctl->tickFrames(), 512u);
+    ctl->setMasterClockSelection(QStringLiteral("engine")); // unchanged: no restart
+    EXPECT_FALSE(ctl->isRestarting());
+}
+
+TEST_F(StartTest, NamedMasterThatIsAbsentFallsBackToFirstCandidate) {
+    defaults_->setInteger(1, QStringLiteral("MasterClockMode"));
+    defaults_->setString(QStringLiteral("Gone"), QStringLiteral("MasterClockDeviceName"));
+    install({simDevice("b", "Zeta Out", 0, 2, 44100), simDevice("a", "Alpha Out", 0, 2, 44100)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    EXPECT_EQ(ctl->masterClockResolvedDeviceName(), QStringLiteral("Alpha Out"));
+    EXPECT_EQ(ctl->masterClockSelection(), QStringLiteral("Gone"));
+    EXPECT_EQ(ctl->sampleRate(), 44100u); // the master's rate
+}
+
+TEST_F(StartTest, WithoutMicrophoneAccessInputsAreNoSources) {
+    install({simDevice("io", "Interface", 2, 2)});
+    EngineControllerDependencies deps;
+    deps.defaults = defaults_;
+    deps.microphone =
+        std::make_shared<FakeMicrophoneAuthorization>(MicrophoneAuthorizationStatus::Denied);
+    deps.createAppCapture = false;
+    ctl_ = EngineController::create(deps);
+    ASSERT_TRUE(ctl_->start());
+    EXPECT_EQ(ctl_->sourceDeviceCount(), 1); // the generator only
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 1);
+}
+
+TEST_F(StartTest, RestartFromASettingKeepsRoutesAndFilter) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 1, 0)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    const int mic = sourceDevice("Mic");
+    ctl->setRoute(sourceEndpoint(mic), sinkEndpoint(sinkDevice("Speakers")));
+    ctl->setSinkDevice(0, true);
+    int devicesChanged = 0;
+    ctl->setOnDevicesChanged([&] { ++devicesChanged; });
+    ctl->setTickFrames(256);
+    EXPECT_TRUE(ctl->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }));
+    EXPECT_TRUE(ctl->running());
+    EXPECT_EQ(ctl->tickFrames(), 256u);
+    EXPECT_EQ(devicesChanged, 1);
+    EXPECT_EQ(ctl->exportRoutes().size(), 1);
+    EXPECT_FALSE(ctl->canUndo());
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("引擎重启完成")));
+
+    ctl->beginTermination();
+    ctl->setTickFrames(512);
+    EXPECT_FALSE(ctl->isRestarting()); // refused while terminating
+}
+
+TEST_F(StartTest, SmallTicksAreRefusedWhileResampling) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("slow", "Zone", 0, 2, 44100),
+             simDevice(kCardUid, kCardName, 2, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    EXPECT_TRUE(ctl->isResampling());
+    // Virtual cards and vanished devices are never master candidates.
+    EXPECT_EQ(ctl->masterClockDeviceCandidates(),
+              (QStringList{QStringLiteral("Speakers"), QStringLiteral("Zone")}));
+    ctl->setTickFrames(256);
+    EXPECT_FALSE(ctl->isRestarting());
+    EXPECT_EQ(ctl->tickFrames(), 512u);
+    ctl->setTickFrames(1024);
+    EXPECT_TRUE(ctl->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }));
+    EXPECT_EQ(defaults_->integerForKey(QStringLiteral("TickFrames")), 1024);
+
+    ctl->setVirtualCardSampleRate(kCardIndex, 96000);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }));
+    kp_shm_header* seg = kp_shm_open_named(shmName(kCardIndex).c_str());
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->rate, 96000u);
+    kp_shm_close(seg);
+    const auto rates = defaults_->arrayForKey(QStringLiteral("VirtualCardSampleRates"));
+    ASSERT_TRUE(rates.has_value());
+    EXPECT_EQ(rates->size(), 10);
+}
+
+TEST_F(StartTest, StartOnGlobalQueueRaisesTheFlagFirst) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    auto ctl = makeController();
+    bool done = false, result = false;
+    ctl->startOnGlobalQueue([&](bool ok) {
+        done = true;
+        result = ok;
+    });
+    EXPECT_TRUE(ctl->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(ctl->isRestarting());
+    EXPECT_TRUE(ctl->running());
+}
+
+} // namespace
