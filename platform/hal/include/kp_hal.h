@@ -9,6 +9,8 @@
 // Standard library and POSIX only. The property and IOProc control calls may
 // block and allocate: call them from control threads, never from an IOProc.
 
+#include "CoreAudioBaseTypes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,29 +18,10 @@
 
 // ---- Types ---------------------------------------------------------------
 
-using UInt32 = uint32_t;
-using SInt32 = int32_t;
-using UInt64 = uint64_t;
-using Float32 = float;
-using Float64 = double;
-using OSStatus = int32_t;
-
-using AudioObjectID = UInt32;
-using AudioObjectPropertySelector = UInt32;
-using AudioObjectPropertyScope = UInt32;
-using AudioObjectPropertyElement = UInt32;
-
 // Four-character code, first character in the most significant byte.
 constexpr UInt32 kp_fourcc(const char (&code)[5]) {
-    return (UInt32(uint8_t(code[0])) << 24) | (UInt32(uint8_t(code[1])) << 16) |
-           (UInt32(uint8_t(code[2])) << 8) | UInt32(uint8_t(code[3]));
+    return FourCC(code);
 }
-
-struct AudioObjectPropertyAddress {
-    AudioObjectPropertySelector mSelector;
-    AudioObjectPropertyScope mScope;
-    AudioObjectPropertyElement mElement;
-};
 
 // One buffer of an I/O cycle: mNumberChannels interleaved float channels,
 // mDataByteSize bytes at mData (null when the buffer carries no data).
@@ -60,18 +43,6 @@ constexpr UInt32 kp_buffer_list_size(UInt32 buffers) {
     return UInt32(sizeof(AudioBufferList) - sizeof(AudioBuffer) + buffers * sizeof(AudioBuffer));
 }
 
-struct AudioStreamBasicDescription {
-    Float64 mSampleRate;
-    UInt32 mFormatID;
-    UInt32 mFormatFlags;
-    UInt32 mBytesPerPacket;
-    UInt32 mFramesPerPacket;
-    UInt32 mBytesPerFrame;
-    UInt32 mChannelsPerFrame;
-    UInt32 mBitsPerChannel;
-    UInt32 mReserved;
-};
-
 // Times of one I/O cycle. mSampleTime counts the device's frames since its
 // I/O started; mHostTime is CLOCK_MONOTONIC in nanoseconds.
 struct AudioTimeStamp {
@@ -86,16 +57,11 @@ constexpr UInt32 kAudioTimeStampHostTimeValid = 1u << 1;
 
 // ---- Objects, scopes, elements -------------------------------------------
 
-constexpr AudioObjectID kAudioObjectUnknown = 0;
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
 
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = kp_fourcc("glob");
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = kp_fourcc("inpt");
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = kp_fourcc("outp");
 constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeInput = kAudioObjectPropertyScopeInput;
 constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeOutput =
     kAudioObjectPropertyScopeOutput;
-constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
 // ---- Selectors -------------------------------------------------------------
 // Text properties are NUL-terminated UTF-8 byte strings; the size query
@@ -106,19 +72,16 @@ constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = kp_fourcc("dev#");
 
 // Devices (global scope unless noted).
-constexpr AudioObjectPropertySelector kAudioObjectPropertyManufacturer = kp_fourcc("lmak");
+// (Manufacturer, DeviceUID, NominalSampleRate (Float64 Hz, settable),
+// Streams and the streams' PhysicalFormat come from CoreAudioBaseTypes.h.)
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceName = kp_fourcc("name");
-constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = kp_fourcc("uid ");
-// Float64 Hz; settable.
-constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = kp_fourcc("nsrt");
 // UInt32 frames per I/O cycle; settable.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = kp_fourcc("fsiz");
 // AudioBufferList of the input or output scope: one buffer per stream with
 // its channel count, mDataByteSize 0 and mData null.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = kp_fourcc("slay");
-// AudioObjectID array: the streams of the scope (global scope: input streams
-// then output streams).
-constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = kp_fourcc("stm#");
+// kAudioDevicePropertyStreams: AudioObjectID array, the streams of the scope
+// (global scope: input streams then output streams).
 // UInt32 frames, input or output scope.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = kp_fourcc("ltnc");
 // UInt32 frames, input or output scope.
@@ -127,25 +90,8 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = kp_four
 // it clocks itself).
 constexpr AudioObjectPropertySelector kAudioDevicePropertyClockDevice = kp_fourcc("apcd");
 
-// Streams: the AudioStreamBasicDescription of the hardware format.
-constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = kp_fourcc("pft ");
-
-constexpr UInt32 kAudioFormatLinearPCM = kp_fourcc("lpcm");
-constexpr UInt32 kAudioFormatFlagIsFloat = 1u << 0;
-constexpr UInt32 kAudioFormatFlagIsSignedInteger = 1u << 2;
-constexpr UInt32 kAudioFormatFlagIsPacked = 1u << 3;
-
-// ---- Results ---------------------------------------------------------------
-
-constexpr OSStatus kAudioHardwareNoError = 0;
-constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(kp_fourcc("what"));
-constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(kp_fourcc("who?"));
-constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(kp_fourcc("!siz"));
-constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(kp_fourcc("nope"));
-constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(kp_fourcc("!obj"));
-constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(kp_fourcc("!dev"));
-constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(kp_fourcc("unop"));
-constexpr OSStatus kAudioDeviceUnsupportedFormatError = OSStatus(kp_fourcc("!dat"));
+// kAudioStreamPropertyPhysicalFormat: the AudioStreamBasicDescription of a
+// stream's hardware format.
 
 // ---- Queues and listener blocks ------------------------------------------
 

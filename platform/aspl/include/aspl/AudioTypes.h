@@ -5,34 +5,11 @@
 // calls, and the host's, which the driver calls). Header only; no
 // allocation, no system calls.
 
+#include "CoreAudioBaseTypes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <sys/types.h>
-
-// ---- Scalar types ------------------------------------------------------------
-
-using OSStatus = int32_t;
-using UInt8 = uint8_t;
-using UInt32 = uint32_t;
-using UInt64 = uint64_t;
-using SInt32 = int32_t;
-using Float32 = float;
-using Float64 = double;
-using Boolean = uint8_t;
-
-using AudioObjectID = UInt32;
-using AudioClassID = UInt32;
-using AudioObjectPropertySelector = UInt32;
-using AudioObjectPropertyScope = UInt32;
-using AudioObjectPropertyElement = UInt32;
-using AudioFormatID = UInt32;
-using AudioFormatFlags = UInt32;
-
-// Builds a four-character code such as 'lpcm' from its text.
-constexpr UInt32 FourCC(const char (&s)[5]) {
-    return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
-           UInt32(UInt8(s[3]));
-}
 
 // ---- UUIDs -----------------------------------------------------------------------
 
@@ -57,72 +34,16 @@ inline constexpr CFUUIDObject kAudioServerPlugInTypeUUIDObject{
       0xDB}}};
 inline constexpr CFUUIDRef kAudioServerPlugInTypeUUID = &kAudioServerPlugInTypeUUIDObject;
 
-// ---- Formats -----------------------------------------------------------------------
-
-struct AudioValueRange {
-    Float64 mMinimum;
-    Float64 mMaximum;
-};
-
-struct AudioStreamBasicDescription {
-    Float64 mSampleRate; // Hz
-    AudioFormatID mFormatID;
-    AudioFormatFlags mFormatFlags;
-    UInt32 mBytesPerPacket;
-    UInt32 mFramesPerPacket;
-    UInt32 mBytesPerFrame;
-    UInt32 mChannelsPerFrame;
-    UInt32 mBitsPerChannel;
-    UInt32 mReserved;
-};
+// ---- Formats (the base types are in CoreAudioBaseTypes.h) -------------------------
 
 struct AudioStreamRangedDescription {
     AudioStreamBasicDescription mFormat;
     AudioValueRange mSampleRateRange;
 };
 
-inline bool operator==(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
-    return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-           a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-           a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-           a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel &&
-           a.mReserved == b.mReserved;
-}
-
-constexpr AudioFormatID kAudioFormatLinearPCM = FourCC("lpcm");
-constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1u << 0;
-constexpr AudioFormatFlags kAudioFormatFlagIsPacked = 1u << 3;
-constexpr AudioFormatFlags kAudioFormatFlagsNativeFloatPacked =
-    kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-
-// ---- Status codes -----------------------------------------------------------------
-
-constexpr OSStatus kAudioHardwareNoError = 0;
-constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(FourCC("what"));
-constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(FourCC("who?"));
-constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(FourCC("!siz"));
-constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(FourCC("nope"));
-constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(FourCC("!obj"));
-constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(FourCC("!dev"));
-constexpr OSStatus kAudioHardwareBadStreamError = OSStatus(FourCC("!str"));
-constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(FourCC("unop"));
-constexpr OSStatus kAudioDeviceUnsupportedFormatError = OSStatus(FourCC("!dat"));
-
 // ---- Objects and properties ---------------------------------------------------------
 
-struct AudioObjectPropertyAddress {
-    AudioObjectPropertySelector mSelector;
-    AudioObjectPropertyScope mScope;
-    AudioObjectPropertyElement mElement;
-};
-
-constexpr AudioObjectID kAudioObjectUnknown = 0;
 constexpr AudioObjectID kAudioObjectPlugInObject = 1;
-
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = FourCC("glob");
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = FourCC("inpt");
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = FourCC("outp");
-constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
 constexpr AudioClassID kAudioPlugInClassID = FourCC("aplg");
 constexpr AudioClassID kAudioDeviceClassID = FourCC("adev");
@@ -135,18 +56,13 @@ constexpr AudioClassID kAudioMuteControlClassID = FourCC("mute");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyClass = FourCC("clas");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyOwner = FourCC("stdv");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyName = FourCC("lnam");
-constexpr AudioObjectPropertySelector kAudioObjectPropertyManufacturer = FourCC("lmak");
 constexpr AudioObjectPropertySelector kAudioObjectPropertyControlList = FourCC("ctrl");
 constexpr AudioObjectPropertySelector kAudioPlugInPropertyDeviceList = FourCC("dev#");
-constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = FourCC("uid ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyModelUID = FourCC("muid");
-constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = FourCC("nsrt");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyAvailableNominalSampleRates =
     FourCC("nsr#");
-constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = FourCC("stm#");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunning = FourCC("goin");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyDirection = FourCC("sdir");
-constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = FourCC("pft ");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailablePhysicalFormats = FourCC("pft#");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = FourCC("sfmt");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyAvailableVirtualFormats = FourCC("sfma");
