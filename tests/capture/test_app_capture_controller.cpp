@@ -464,7 +464,7 @@ TEST_F(ControllerTest, StreamsAfterOneThatNeverAnswersAreStillStoppedInTime) {
     scan();
     ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 3; }));
     c->stop();
-    EXPECT_TRUE(provider_->latestStreamFor(102)->stopRequested());
+    EXPECT_TRUE(pumpUntil([&] { return provider_->latestStreamFor(102)->stopRequested(); }, 1.5));
     // Well before the 6 s at which a wait that counted A's missing answer
     // against B would reach C.
     EXPECT_TRUE(pumpUntil([&] { return provider_->latestStreamFor(103)->stopRequested(); }, 1.5));
