@@ -61,21 +61,25 @@ struct StopJob {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<SCStream>> streams;
-    uint64_t completedStops = 0;
+    std::vector<bool> stopped; // per stream: its stop completion came
     bool finished = false;
 };
 
 void runStopJob(const std::shared_ptr<StopJob>& job) {
+    {
+        std::lock_guard lock(job->mutex);
+        job->stopped.assign(job->streams.size(), false);
+    }
     for (size_t i = 0; i < job->streams.size(); ++i) {
-        job->streams[i]->stopCapture([job](const std::optional<NSError>&) {
+        // Each wait ends with its own stream's answer: a stream that never
+        // answered must not make the next one wait out its time as well.
+        job->streams[i]->stopCapture([job, i](const std::optional<NSError>&) {
             std::lock_guard lock(job->mutex);
-            ++job->completedStops;
+            job->stopped[i] = true;
             job->changed.notify_all();
         });
         std::unique_lock lock(job->mutex);
-        job->changed.wait_for(lock, kStopWaitPerStream, [&] { return job->completedStops > i; });
-        // A stop that answers late still counts towards a later wait; that
-        // only shortens the wait, never lengthens it.
+        job->changed.wait_for(lock, kStopWaitPerStream, [&] { return job->stopped[i]; });
     }
     std::lock_guard lock(job->mutex);
     job->finished = true;

@@ -450,6 +450,26 @@ TEST_F(ControllerTest, StopGivesUpAfterThreeAndAHalfSecondsInAll) {
     EXPECT_TRUE(c->currentSources().empty());
 }
 
+TEST_F(ControllerTest, StreamsAfterOneThatNeverAnswersAreStillStoppedInTime) {
+    // A never answers; B and C answer at once. After A's 3.0 s, B's answer
+    // must end B's wait, so that C is asked to stop too, not 3.0 s later.
+    addApp("com.example.a", "A", 101);
+    provider_->setStreamScript({.stopReply = Reply::never});
+    auto c = makeController({"com.example.a", "com.example.b", "com.example.c"});
+    c->start();
+    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 1; }));
+    provider_->setStreamScript({});
+    addApp("com.example.b", "B", 102);
+    addApp("com.example.c", "C", 103);
+    scan();
+    ASSERT_TRUE(pumpUntil([&] { return sourceIds().size() == 3; }));
+    c->stop();
+    EXPECT_TRUE(pumpUntil([&] { return provider_->latestStreamFor(102)->stopRequested(); }, 1.5));
+    // Well before the 6 s at which a wait that counted A's missing answer
+    // against B would reach C.
+    EXPECT_TRUE(pumpUntil([&] { return provider_->latestStreamFor(103)->stopRequested(); }, 1.5));
+}
+
 TEST_F(ControllerTest, StopReturnsPromptlyWhenStreamsAnswer) {
     addApp("com.example.a", "A", 98);
     auto c = makeController({"com.example.a"});

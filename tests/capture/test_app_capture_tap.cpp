@@ -82,9 +82,12 @@ TEST_F(TapCaptureTest, PlayedToneArrivesInTheCaptureRing) {
     got.reserve(kFrames * 2);
     ASSERT_TRUE(pumpUntil(
         [&] {
+            // Drain all that is there, so that a slow turn of this loop on
+            // a loaded machine cannot let the ring overflow.
             float block[1024 * 2];
-            const uint32_t n = kp_ring_consume(source.ring, block, 1024, nullptr);
-            got.insert(got.end(), block, block + n * 2);
+            while (const uint32_t n = kp_ring_consume(source.ring, block, 1024, nullptr)) {
+                got.insert(got.end(), block, block + n * 2);
+            }
             return got.size() >= kFrames * 2;
         },
         30.0));

@@ -247,7 +247,7 @@ TEST_F(CaptureTestBase, DetachedOutputIgnoresBuffersSilently) {
     EXPECT_EQ(recentLog().count(QStringLiteral("收到音频采样")), 0);
 }
 
-TEST_F(CaptureTestBase, StopIsLoggedAndReported) {
+TEST_F(CaptureTestBase, StopAndContentRectAreLoggedAndStopIsReported) {
     TestRing ring;
     auto output = std::make_shared<AppStreamOutput>(&ring.ring, 2);
     NullStream stream;
@@ -256,8 +256,10 @@ TEST_F(CaptureTestBase, StopIsLoggedAndReported) {
     output->stream(stream,
                    std::optional<NSError>(NSError{"SCStreamErrorDomain", -3805, "Stream stopped"}));
     output->stream(stream, std::optional<NSError>());
+    output->stream(stream, CGRect{10, 20, 1280, 720});
     EXPECT_EQ(stops, 2);
     const QString log = recentLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("按 App 捕获：内容区域更新 (10,20 1280×720)")));
     EXPECT_TRUE(
         log.contains(QStringLiteral("流停止（SCStreamErrorDomain -3805）：Stream stopped")));
     EXPECT_TRUE(log.contains(QStringLiteral("流停止（正常）")));
