@@ -120,6 +120,23 @@ TEST_F(TapFixture, WriterIsListedAndRemovedOnClose) {
     EXPECT_EQ(provider.activationPolicyForProcess(::getpid()), std::nullopt);
 }
 
+// The reader checks the rate it will convert from: a rate far below any
+// audio rate would make the converter's output grow without bound.
+TEST_F(TapFixture, ReaderRefusesARateOutsideAudioRates) {
+    for (uint32_t rate : {1u, 999u}) {
+        kp_apptap_writer* w = kp_apptap_writer_open("com.example.slow", "Slow", rate, 2);
+        ASSERT_NE(w, nullptr) << rate;
+        EXPECT_EQ(kp_apptap_reader_open(::getpid()), nullptr) << rate;
+        kp_apptap_writer_close(w);
+    }
+    kp_apptap_writer* w = kp_apptap_writer_open("com.example.fine", "Fine", 8000, 2);
+    kp_apptap_reader* r = kp_apptap_reader_open(::getpid());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(kp_apptap_reader_rate(r), 8000u);
+    kp_apptap_reader_close(r);
+    kp_apptap_writer_close(w);
+}
+
 TEST_F(TapFixture, StaleEntryOfADeadProcessIsDropped) {
     // A registry entry whose process is gone must not be listed.
     const pid_t child = ::fork();

@@ -27,9 +27,14 @@ struct kp_apptap_reader {
     size_t size;
     kp_ring ring;
     int32_t pid;
+    uint32_t rate; // Hz, as checked at open
 };
 
 namespace {
+
+// Rates a reader accepts; the converter's output grows with 48000 / rate.
+constexpr uint32_t kMinTapRate = 1000;
+constexpr uint32_t kMaxTapRate = 768000;
 
 size_t segment_size(uint32_t channels) {
     return kp_apptap_data_offset + size_t{kp_apptap_capacity} * channels * sizeof(float);
@@ -272,12 +277,25 @@ kp_apptap_reader* kp_apptap_reader_open(int32_t pid) {
         ::munmap(h, size);
         return nullptr;
     }
+    // The writer is another process: take the shape once and check that
+    // copy, so that a header changed after the check cannot reshape the ring
+    // or the converter under us.
+    const uint32_t channels = h->channels;
+    const uint32_t capacity = h->capacity;
+    const uint32_t rate = h->rate;
+    if (channels < 1 || channels > kp_apptap_max_channels || capacity != kp_apptap_capacity ||
+        rate < kMinTapRate || rate > kMaxTapRate || size < segment_size(channels)) {
+        delete r;
+        ::munmap(h, size);
+        return nullptr;
+    }
     r->header = h;
     r->size = size;
     r->pid = pid;
+    r->rate = rate;
     r->ring = kp_ring{h->positions,
                       reinterpret_cast<float*>(reinterpret_cast<char*>(h) + kp_apptap_data_offset),
-                      h->channels, h->capacity};
+                      channels, capacity};
     // Whatever waits in the ring was played before anyone listened: skip it
     // by moving our own (read) position up to the writer's.
     kp_store_u64(&h->positions[1], kp_load_u64(&h->positions[0]));
@@ -289,7 +307,7 @@ kp_ring* kp_apptap_reader_ring(kp_apptap_reader* reader) {
 }
 
 uint32_t kp_apptap_reader_rate(const kp_apptap_reader* reader) {
-    return reader ? reader->header->rate : 0;
+    return reader ? reader->rate : 0;
 }
 
 bool kp_apptap_reader_alive(const kp_apptap_reader* reader) {
