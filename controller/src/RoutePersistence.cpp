@@ -29,8 +29,8 @@ struct ParsedRoute {
 // hugely negative one stays negative).
 int channelOf(const QVariant& value) {
     const qlonglong v = value.toLongLong();
-    return int(std::clamp<qlonglong>(v, std::numeric_limits<int>::min(),
-                                     std::numeric_limits<int>::max()));
+    return int(
+        std::clamp<qlonglong>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // Reads a RouteTuple of four or more elements; nullopt for fewer.
