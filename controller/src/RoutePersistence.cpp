@@ -5,6 +5,7 @@
 #include "KPLog.h"
 
 #include <algorithm>
+#include <limits>
 
 using namespace kpctl;
 
@@ -23,6 +24,15 @@ struct ParsedRoute {
     float gain = 1.0f;
 };
 
+// A stored channel number; one beyond the int range saturates instead of
+// wrapping onto a real channel (a huge one is then beyond every device, a
+// hugely negative one stays negative).
+int channelOf(const QVariant& value) {
+    const qlonglong v = value.toLongLong();
+    return int(
+        std::clamp<qlonglong>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 // Reads a RouteTuple of four or more elements; nullopt for fewer.
 std::optional<ParsedRoute> parseRoute(const QVariant& element) {
     const QVariantList t = element.toList();
@@ -31,9 +41,9 @@ std::optional<ParsedRoute> parseRoute(const QVariant& element) {
     }
     ParsedRoute r;
     r.sinkName = t[0].toString().toStdString();
-    r.sinkCh = t[1].toInt();
+    r.sinkCh = channelOf(t[1]);
     r.sourceName = t[2].toString().toStdString();
-    r.srcCh = t[3].toInt();
+    r.srcCh = channelOf(t[3]);
     if (t.size() > 4) {
         r.muted = t[4].toLongLong() != 0;
     }

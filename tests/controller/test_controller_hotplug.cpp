@@ -15,7 +15,7 @@ class HotPlugTest : public ControllerTest {
         ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Built-in Output"));
     }
 
-    // Waits for the debounced reconcile and the delayed release.
+    // Gives the debounced reconcile time to run when nothing is expected.
     void settle() { pumpFor(1.0); }
 
     void masterCycles(int n) {
@@ -37,7 +37,10 @@ TEST_F(HotPlugTest, UnplugAndReplugReuseTheDeviceIndex) {
     int devicesChanged = 0;
     ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
     backend_->unplug("dac");
-    settle();
+    // Waiting for the reconcile's result, not for a fixed time, keeps this
+    // independent of the machine's load. The delayed release is due before
+    // any later reconcile, whose delay is longer.
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
     EXPECT_FALSE(ctl_->isSinkDevicePresent(dac));
     EXPECT_EQ(sinkEndpoint(dac), -1);
     EXPECT_EQ(ctl_->sinkDeviceCount(), 2);     // the entry stays
@@ -48,7 +51,7 @@ TEST_F(HotPlugTest, UnplugAndReplugReuseTheDeviceIndex) {
     masterCycles(4); // the master keeps running without the vanished device
 
     backend_->plug(simDevice("dac", "USB DAC", 0, 2));
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
     EXPECT_TRUE(ctl_->isSinkDevicePresent(dac));
     EXPECT_EQ(sinkDevice("USB DAC"), dac);
     EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔：复用设备 USB DAC")));
@@ -61,8 +64,7 @@ TEST_F(HotPlugTest, PendingRoutesArePlacedWhenTheirDeviceArrives) {
     ctl_->importRoutes({QVariant(QVariantList{"Headset", 1, "Mic", 0})});
     EXPECT_EQ(ctl_->pendingRouteCount(), 1);
     backend_->plug(simDevice("hs", "Headset", 1, 2));
-    settle();
-    EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->pendingRouteCount() == 0; }));
     const int headset = sinkDevice("Headset");
     ASSERT_GE(headset, 0);
     EXPECT_EQ(headset, 2); // appended after the devices of the start

@@ -88,6 +88,22 @@ TEST_F(PersistenceTest, UnresolvedRoutesStayPendingAndAreLogged) {
     EXPECT_EQ(ctl_->pendingRouteCount(), 0);
 }
 
+TEST_F(PersistenceTest, ChannelsBeyondTheIntRangeDoNotWrapOntoRealChannels) {
+    // Numbers as a JSON reader hands them over: 2^32 would wrap to channel 0
+    // and 1 - 2^32 to channel 1.
+    const qlonglong wrapsToZero = 4294967296LL;
+    const qlonglong wrapsToOne = -4294967295LL;
+    ctl_->importRoutes({QVariant(QVariantList{"Speakers", wrapsToZero, "Mic", 0}),
+                        QVariant(QVariantList{"Speakers", 0, "Mic", wrapsToOne})});
+    const int speakers = sinkDevice("Speakers");
+    EXPECT_TRUE(ctl_->sinkChannelInputs(speakers, 0)->empty());
+    EXPECT_TRUE(ctl_->sinkChannelInputs(speakers, 1)->empty());
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1); // the negative source channel
+    ctl_->recoverPendingRoutes();
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+    EXPECT_TRUE(ctl_->exportRoutes().isEmpty());
+}
+
 TEST_F(PersistenceTest, UndoRedoAndTheFiftyStepLimit) {
     const int speakers = sinkDevice("Speakers");
     const int mic = sourceDevice("Mic");

@@ -2,6 +2,7 @@
 // generator routed into a simulated output.
 #include "controller_test_support.h"
 
+#include "Localizer.h"
 #include "MicrophoneAuthorization.h"
 #include "UserDefaults.h"
 
@@ -226,3 +227,37 @@ TEST_F(StartTest, StartOnGlobalQueueRaisesTheFlagFirst) {
 }
 
 } // namespace
+
+TEST_F(StartTest, LanguageChangeRenamesTheGeneratorAndDropsStaleCustomNames) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    Localizer& localizer = Localizer::shared();
+    const QString before = localizer.currentCode();
+    const QString other =
+        before == QStringLiteral("en") ? QStringLiteral("zh-Hans") : QStringLiteral("en");
+    const int gen = ctl->generatorSourceDeviceIndex();
+    ASSERT_GE(gen, 0);
+    const QString oldName = ctl->sourceRawName(gen);
+    EXPECT_EQ(oldName, loc(QStringLiteral("generator.name")));
+
+    localizer.setCode(other);
+    const QString newName = loc(QStringLiteral("generator.name"));
+    ASSERT_NE(newName, oldName);
+    // Entries under either name would otherwise shadow or outlive the rename.
+    ctl->importDeviceNames({{oldName, QStringLiteral("Old")},
+                            {newName, QStringLiteral("New")},
+                            {QStringLiteral("Speakers"), QStringLiteral("Front")}});
+    ctl->refreshGeneratorLocalizedName();
+    localizer.setCode(before);
+
+    EXPECT_EQ(ctl->sourceRawName(gen), newName);
+    const QVariantMap names = ctl->exportDeviceNames();
+    EXPECT_EQ(names.size(), 1);
+    EXPECT_EQ(names.value(QStringLiteral("Speakers")).toString(), QStringLiteral("Front"));
+    // Switched off, the generator is listed under its new name in the filter.
+    EXPECT_TRUE(ctl->disabledSourceDeviceNames().contains(newName));
+    ctl->setGeneratorEnabled(true);
+    EXPECT_EQ(ctl->sourceDeviceNameForEndpoint(ctl->sourceEndpointIndexForDevice(gen, -1)),
+              newName);
+}
