@@ -1,66 +1,6 @@
 #include "capture_test_support.h"
 
-#include "Diagnostics.h"
-
-#include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
-namespace {
-
-QString g_logAtStart;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "capture_tests";
-    static char* argv[] = {name, nullptr};
-    static QTemporaryDir home;
-    static bool once = [] {
-        // Log, defaults and taps go to a private folder.
-        for (const char* var :
-             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString dir = home.path() + QLatin1Char('/') + QString::fromLatin1(var);
-            QDir().mkpath(dir);
-            ::setenv(var, dir.toLocal8Bit().constData(), 1);
-        }
-        return true;
-    }();
-    (void)once;
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-} // namespace
-
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-    application();
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > seconds * 1000) {
-            return done();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-void pumpFor(double seconds) {
-    pumpUntil([] { return false; }, seconds);
-}
-
-QString recentLog() {
-    const QString all = Diagnostics::recentLogText();
-    return all.startsWith(g_logAtStart) ? all.mid(g_logAtStart.size()) : all;
-}
-
 void CaptureTestBase::SetUp() {
-    application();
-    g_logAtStart = Diagnostics::recentLogText();
+    testApplication();
+    markLog();
 }

@@ -4,6 +4,7 @@
 // and helpers that run cycles and find endpoints.
 
 #include "EngineController.h"
+#include "QtTestSupport.h"
 #include "kp_hal_sim.h"
 
 #include <QTemporaryDir>
@@ -14,10 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10.0);
-void pumpFor(double seconds);
-QString recentLog();
 
 kp::hal::SimDeviceConfig simDevice(const std::string& uid, const std::string& name, uint32_t inputs,
                                    uint32_t outputs, double rate = 48000, uint32_t buffer = 512);
