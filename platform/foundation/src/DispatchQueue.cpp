@@ -1,6 +1,7 @@
 #include "DispatchQueue.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -8,9 +9,16 @@
 #include <QTimer>
 
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 namespace {
 
+// Blocks wait in our own queue under a standard mutex, and the event loop is
+// only woken by a bare event. The mutex is what orders a block's captures
+// before the main thread runs it; Qt's own queue does that too, but in a way
+// a thread sanitizer cannot see, so a block handed over inside a queued call
+// would be reported as a race.
 class MainQueue final : public DispatchQueue {
   public:
     void async(DispatchBlock block) override {
@@ -19,8 +27,54 @@ class MainQueue final : public DispatchQueue {
             qWarning("main queue: no QCoreApplication; block dropped");
             return;
         }
-        QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(block));
+        }
+        QCoreApplication::postEvent(receiver(app), new QEvent(kRunNext));
     }
+
+    // Runs the oldest waiting block; on the main thread.
+    void runNext() {
+        DispatchBlock block;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.empty()) {
+                return;
+            }
+            block = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        block();
+    }
+
+  private:
+    static constexpr QEvent::Type kRunNext = QEvent::Type(QEvent::User + 0x4b50);
+
+    // Lives on the main thread for the rest of the process; one event per
+    // block, each running the oldest block, keeps the queue's order.
+    class Receiver final : public QObject {
+      public:
+        explicit Receiver(MainQueue& queue) : queue_(queue) {}
+
+      protected:
+        void customEvent(QEvent*) override { queue_.runNext(); }
+
+      private:
+        MainQueue& queue_;
+    };
+
+    Receiver* receiver(QCoreApplication* app) {
+        static Receiver* r = [this, app] {
+            auto* created = new Receiver(*this);
+            created->moveToThread(app->thread());
+            return created;
+        }();
+        return r;
+    }
+
+    std::mutex mutex_;
+    std::deque<DispatchBlock> pending_;
 };
 
 class GlobalQueue final : public DispatchQueue {
