@@ -738,24 +738,73 @@ float channel_rms(const float* block, uint32_t n, uint32_t channels, uint32_t ch
 
 namespace {
 
+#if defined(__x86_64__)
+// V vectors of eight channels from channel c on, side by side: their sums are
+// independent chains, so they overlap instead of waiting on each other.
+template <int V>
+KP_FMA_TARGET KP_INLINE void channel_vectors(const float* block, uint32_t n, uint32_t stride,
+                                             uint32_t c, float* peaks, float* rms) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 p[V];
+    __m256 sum[V];
+    for (int v = 0; v < V; ++v) {
+        p[v] = _mm256_setzero_ps();
+        sum[v] = _mm256_setzero_ps();
+    }
+    for (uint32_t l = 0; l < n; ++l) {
+        const float* frame = block + static_cast<size_t>(l) * stride + c;
+        for (int v = 0; v < V; ++v) {
+            const __m256 x = _mm256_loadu_ps(frame + 8 * v);
+            p[v] = _mm256_max_ps(_mm256_and_ps(x, abs_mask), p[v]); // replaces only when larger
+            sum[v] = _mm256_fmadd_ps(x, x, sum[v]);
+        }
+    }
+    const __m256 frames = _mm256_set1_ps(static_cast<float>(n));
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(peaks + c + 8 * v, p[v]);
+        _mm256_storeu_ps(rms + c + 8 * v, _mm256_sqrt_ps(_mm256_div_ps(sum[v], frames)));
+    }
+}
+
+// The last 1..7 channels from channel c on, one per lane of a masked vector:
+// the lanes past the block are neither read nor stored.
+KP_FMA_TARGET KP_INLINE void channel_tail(const float* block, uint32_t n, uint32_t stride,
+                                          uint32_t c, uint32_t count, float* peaks, float* rms) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256 p = _mm256_setzero_ps();
+    __m256 sum = _mm256_setzero_ps();
+    for (uint32_t l = 0; l < n; ++l) {
+        const __m256 x = _mm256_maskload_ps(block + static_cast<size_t>(l) * stride + c, lanes);
+        p = _mm256_max_ps(_mm256_and_ps(x, abs_mask), p); // replaces only when larger
+        sum = _mm256_fmadd_ps(x, x, sum);
+    }
+    const __m256 r = _mm256_sqrt_ps(_mm256_div_ps(sum, _mm256_set1_ps(static_cast<float>(n))));
+    _mm256_maskstore_ps(peaks + c, lanes, p);
+    _mm256_maskstore_ps(rms + c, lanes, r);
+}
+#endif
+
 // Every channel's sum keeps its own order (frame after frame), so working
 // on eight channels per vector gives exactly the per-channel results.
 KP_FMA_TARGET void channel_meters_fma(const float* block, uint32_t n, uint32_t stride,
                                       uint32_t width, float* peaks, float* rms) {
     uint32_t c = 0;
 #if defined(__x86_64__)
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 frames = _mm256_set1_ps(static_cast<float>(n));
+    for (; c + 32 <= width; c += 32) {
+        channel_vectors<4>(block, n, stride, c, peaks, rms);
+    }
+    if (c + 16 <= width) {
+        channel_vectors<2>(block, n, stride, c, peaks, rms);
+        c += 16;
+    }
     for (; c + 8 <= width; c += 8) {
-        __m256 p = _mm256_setzero_ps();
-        __m256 sum = _mm256_setzero_ps();
-        for (uint32_t l = 0; l < n; ++l) {
-            const __m256 x = _mm256_loadu_ps(block + static_cast<size_t>(l) * stride + c);
-            p = _mm256_max_ps(_mm256_and_ps(x, abs_mask), p); // replaces only when larger
-            sum = _mm256_fmadd_ps(x, x, sum);
-        }
-        _mm256_storeu_ps(peaks + c, p);
-        _mm256_storeu_ps(rms + c, _mm256_sqrt_ps(_mm256_div_ps(sum, frames)));
+        channel_vectors<1>(block, n, stride, c, peaks, rms);
+    }
+    if (c < width) {
+        channel_tail(block, n, stride, c, width - c, peaks, rms);
+        c = width;
     }
 #endif
     for (; c < width; ++c) {

@@ -266,6 +266,43 @@ TEST(Tick, MetersOverBlocks) {
     EXPECT_EQ(channel_rms(block, 0, 2, 0), 0.0f);
 }
 
+// The vector channel meters take several channels per pass; each channel's
+// result must be bit-identical to the one-channel reference, for every width
+// a chunk can have (the 32-, 16- and 8-channel blocks and the remainder) and
+// a stride wider than the chunk.
+TEST(Tick, ChannelMetersMatchOneChannelReferenceBitForBit) {
+    constexpr uint32_t kStride = 70;
+    constexpr uint32_t kFrames = 37;
+    std::vector<float> block(static_cast<size_t>(kStride) * kFrames);
+    uint32_t seed = 12345;
+    for (float& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f) * 1.5f;
+    }
+    for (uint32_t width : {1u, 7u, 8u, 15u, 16u, 24u, 31u, 32u, 33u, 48u, 56u, 63u, 64u}) {
+        for (uint32_t offset : {0u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " offset " << offset);
+            std::vector<float> peaks(width, -1.0f);
+            std::vector<float> rms(width, -1.0f);
+            const float* start = block.data() + offset;
+            channel_meters(start, kFrames, kStride, width, peaks.data(), rms.data());
+            for (uint32_t c = 0; c < width; ++c) {
+                EXPECT_EQ(peaks[c], channel_peak(start, kFrames, kStride, c)) << "channel " << c;
+                EXPECT_EQ(rms[c], channel_rms(start, kFrames, kStride, c)) << "channel " << c;
+            }
+        }
+        // A tight block (stride == width) ends exactly at its last channel.
+        const std::vector<float> tight(block.begin(), block.begin() + width * kFrames);
+        std::vector<float> peaks(width, -1.0f);
+        std::vector<float> rms(width, -1.0f);
+        channel_meters(tight.data(), kFrames, width, width, peaks.data(), rms.data());
+        for (uint32_t c = 0; c < width; ++c) {
+            EXPECT_EQ(peaks[c], channel_peak(tight.data(), kFrames, width, c)) << width;
+            EXPECT_EQ(rms[c], channel_rms(tight.data(), kFrames, width, c)) << width;
+        }
+    }
+}
+
 // ---- Routing -----------------------------------------------------------------
 
 struct RoutingFixture : ::testing::Test {
