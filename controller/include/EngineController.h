@@ -363,6 +363,12 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     // hot-plug helpers
     void addPhysicalDevice(const DeviceInfo& info, bool micOK, bool hasMaster);
+    // Adds a device's ring to the running engine and appends its model
+    // entry; the new device index, or -1 when the engine has no room.
+    int addLiveSource(const std::string& name, kp_ring* ring, uint32_t rate, AudioObjectID id,
+                      bool hasMaster);
+    int addLiveSink(const std::string& name, kp_ring* ring, uint32_t rate, AudioObjectID id,
+                    bool hasMaster);
     void reopenPhysicalDevice(PhysicalDeviceState& state, const DeviceInfo& info, bool micOK,
                               bool hasMaster);
     void scheduleDelayedDeviceRelease(const PhysicalDeviceState& state, HalDevice* hal);

@@ -134,6 +134,43 @@ void EngineController::reconcileDevices() {
     }
 }
 
+int EngineController::addLiveSource(const std::string& name, kp_ring* ring, uint32_t rate,
+                                    AudioObjectID id, bool hasMaster) {
+    const int index =
+        engine_add_source_with_rate(_engine, name.c_str(), ring, rate, hasMaster ? 1 : 0);
+    if (index < 0) {
+        return -1;
+    }
+    const int device =
+        appendSourceDevice(index, name, int(ring->channels), rate,
+                           deviceScopeLatencyMs(id, kAudioDevicePropertyScopeInput, rate));
+    _enabledSourceDevice.push_back(true);
+    _expandedSourceDevice.push_back(false);
+    _sourcePresent.push_back(true);
+    return device;
+}
+
+int EngineController::addLiveSink(const std::string& name, kp_ring* ring, uint32_t rate,
+                                  AudioObjectID id, bool hasMaster) {
+    const int index = engine_add_sink(_engine, name.c_str(), ring);
+    if (index < 0) {
+        return -1;
+    }
+    const int device =
+        appendSinkDevice(index, name, int(ring->channels), rate,
+                         deviceScopeLatencyMs(id, kAudioDevicePropertyScopeOutput, rate));
+    _enabledSinkDevice.push_back(true);
+    _expandedSinkDevice.push_back(false);
+    _sinkPresent.push_back(true);
+    // The new record has no inputs, so no tick uses it, but its resampler is
+    // replaced: keep it inactive across the change.
+    engine_set_sink_active(_engine, index, 0);
+    engine_wait_tick_end(_engine);
+    engine_set_sink_sample_rate(_engine, index, rate, hasMaster ? 1 : 0);
+    engine_set_sink_active(_engine, index, 1);
+    return device;
+}
+
 void EngineController::addPhysicalDevice(const DeviceInfo& info, bool micOK, bool hasMaster) {
     HalDevice* hal = hal_device_open(info.id, kDeviceRingFrames);
     if (!hal) {
@@ -144,34 +181,11 @@ void EngineController::addPhysicalDevice(const DeviceInfo& info, bool micOK, boo
     PhysicalDeviceState state{name, hal, -1, -1, false};
     if (micOK) {
         if (kp_ring* ring = hal_device_source_ring(hal)) {
-            const int index =
-                engine_add_source_with_rate(_engine, name.c_str(), ring, rate, hasMaster ? 1 : 0);
-            if (index >= 0) {
-                state.sourceIndex = appendSourceDevice(
-                    index, name, int(ring->channels), rate,
-                    deviceScopeLatencyMs(info.id, kAudioDevicePropertyScopeInput, rate));
-                _enabledSourceDevice.push_back(true);
-                _expandedSourceDevice.push_back(false);
-                _sourcePresent.push_back(true);
-            }
+            state.sourceIndex = addLiveSource(name, ring, rate, info.id, hasMaster);
         }
     }
     if (kp_ring* ring = hal_device_sink_ring(hal)) {
-        const int index = engine_add_sink(_engine, name.c_str(), ring);
-        if (index >= 0) {
-            state.sinkIndex = appendSinkDevice(
-                index, name, int(ring->channels), rate,
-                deviceScopeLatencyMs(info.id, kAudioDevicePropertyScopeOutput, rate));
-            _enabledSinkDevice.push_back(true);
-            _expandedSinkDevice.push_back(false);
-            _sinkPresent.push_back(true);
-            // The new record has no inputs, so no tick uses it, but its
-            // resampler is replaced: keep it inactive across the change.
-            engine_set_sink_active(_engine, index, 0);
-            engine_wait_tick_end(_engine);
-            engine_set_sink_sample_rate(_engine, index, rate, hasMaster ? 1 : 0);
-            engine_set_sink_active(_engine, index, 1);
-        }
+        state.sinkIndex = addLiveSink(name, ring, rate, info.id, hasMaster);
     }
     _physicalDevices.push_back(state);
     if (state.sinkIndex >= 0) {
@@ -222,16 +236,7 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
             deviceScopeLatencyMs(info.id, kAudioDevicePropertyScopeInput, rate);
         _sourcePresent[size_t(d)] = true;
     } else if (sourceRing) {
-        const int index =
-            engine_add_source_with_rate(_engine, name.c_str(), sourceRing, rate, hasMaster ? 1 : 0);
-        if (index >= 0) {
-            state.sourceIndex = appendSourceDevice(
-                index, name, int(sourceRing->channels), rate,
-                deviceScopeLatencyMs(info.id, kAudioDevicePropertyScopeInput, rate));
-            _enabledSourceDevice.push_back(true);
-            _expandedSourceDevice.push_back(false);
-            _sourcePresent.push_back(true);
-        }
+        state.sourceIndex = addLiveSource(name, sourceRing, rate, info.id, hasMaster);
     } else if (inRange(_sourceEngineIndex, state.sourceIndex)) {
         engine_set_source_active(_engine, _sourceEngineIndex[size_t(state.sourceIndex)], 0);
         _sourcePresent[size_t(state.sourceIndex)] = false;
@@ -255,18 +260,8 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
         }
         recomputeActivity();
     } else if (sinkRing) {
-        const int index = engine_add_sink(_engine, name.c_str(), sinkRing);
-        if (index >= 0) {
-            state.sinkIndex = appendSinkDevice(
-                index, name, int(sinkRing->channels), rate,
-                deviceScopeLatencyMs(info.id, kAudioDevicePropertyScopeOutput, rate));
-            _enabledSinkDevice.push_back(true);
-            _expandedSinkDevice.push_back(false);
-            _sinkPresent.push_back(true);
-            engine_set_sink_active(_engine, index, 0);
-            engine_wait_tick_end(_engine);
-            engine_set_sink_sample_rate(_engine, index, rate, hasMaster ? 1 : 0);
-            engine_set_sink_active(_engine, index, 1);
+        state.sinkIndex = addLiveSink(name, sinkRing, rate, info.id, hasMaster);
+        if (state.sinkIndex >= 0) {
             resizeSinkModel(state.sinkIndex, int(sinkRing->channels));
         }
     } else if (inRange(_sinkEngineIndex, state.sinkIndex)) {
