@@ -94,8 +94,8 @@ void BM_IoProcCycleStereoStreams(benchmark::State& state) {
     HalDevice* dev = hal_device_open(sim->deviceID("s"), 4096);
     kp_ring* src = hal_device_source_ring(dev);
     kp_ring* sink = hal_device_sink_ring(dev);
-    std::vector<Buffers::Spec> specs(32, Buffers::Spec{2, kFrames});
-    Buffers in(specs), out(specs);
+    std::vector<Buffers::Shape> shapes(32, Buffers::Shape{2, kFrames});
+    Buffers in(shapes), out(shapes);
     const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         src->positions[1] = src->positions[0];

@@ -252,12 +252,12 @@ bool EngineController::start() {
     std::fill(_virtualCardDeviceIDs.begin(), _virtualCardDeviceIDs.end(), 0);
 
     for (uint32_t i = 0; i < kp_virtual_card_count; ++i) {
-        const kp_virtual_spec* spec = kp_virtual_spec_at(i);
-        if (!spec) {
+        const kp_virtual_spec* card = kp_virtual_spec_at(i);
+        if (!card) {
             continue;
         }
         const auto it = std::find_if(devices.begin(), devices.end(),
-                                     [&](const DeviceInfo& d) { return d.uid == spec->uid; });
+                                     [&](const DeviceInfo& d) { return d.uid == card->uid; });
         if (it == devices.end() || it->id == 0) {
             continue;
         }
@@ -271,7 +271,7 @@ bool EngineController::start() {
             continue;
         }
         std::memset(static_cast<void*>(shm), 0, kp_shm_size);
-        shm->channels = spec->channels;
+        shm->channels = card->channels;
         shm->rate = rate;
         shm->capacity = kp_shm_capacity;
         shm->one = 1;
@@ -280,8 +280,8 @@ bool EngineController::start() {
         state.shm = shm;
         kp_ring_init(&state.toEngine, shm, 0);
         kp_ring_init(&state.fromEngine, shm, 1);
-        sources.push_back({spec->name, &state.toEngine, int(spec->channels), rate, 0.0, {}});
-        sinks.push_back({spec->name, &state.fromEngine, int(spec->channels), rate, 0.0, {}});
+        sources.push_back({card->name, &state.toEngine, int(card->channels), rate, 0.0, {}});
+        sinks.push_back({card->name, &state.fromEngine, int(card->channels), rate, 0.0, {}});
     }
 
     struct MasterCandidate {
@@ -715,8 +715,8 @@ EngineController::resolveMasterClockName(const std::map<std::string, DeviceInfo>
 QStringList EngineController::virtualCardNames() {
     QStringList names;
     for (uint32_t i = 0; i < kp_virtual_card_count; ++i) {
-        const kp_virtual_spec* spec = kp_virtual_spec_at(i);
-        names.append(spec ? QString::fromUtf8(spec->name) : QString());
+        const kp_virtual_spec* card = kp_virtual_spec_at(i);
+        names.append(card ? QString::fromUtf8(card->name) : QString());
     }
     return names;
 }
@@ -724,8 +724,8 @@ QStringList EngineController::virtualCardNames() {
 QVariantList EngineController::virtualCardSortedIndices() {
     std::vector<std::pair<std::string, int>> cards;
     for (uint32_t i = 0; i < kp_virtual_card_count; ++i) {
-        const kp_virtual_spec* spec = kp_virtual_spec_at(i);
-        cards.emplace_back(spec ? spec->name : "", int(i));
+        const kp_virtual_spec* card = kp_virtual_spec_at(i);
+        cards.emplace_back(card ? card->name : "", int(i));
     }
     std::sort(cards.begin(), cards.end(),
               [](const auto& a, const auto& b) { return kp_lessName(a.first, b.first); });

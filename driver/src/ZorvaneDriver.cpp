@@ -53,14 +53,14 @@ std::vector<AudioStreamRangedDescription> FormatsFor(aspl::Direction direction, 
 }
 
 std::shared_ptr<ZorvaneDevice> MakeCard(const std::shared_ptr<aspl::Context>& context,
-                                        uint32_t index, const kp_virtual_spec& spec) {
+                                        uint32_t index, const kp_virtual_spec& card) {
     aspl::DeviceParameters params;
-    params.Name = spec.name;
+    params.Name = card.name;
     params.Manufacturer = "Zorvane";
-    params.DeviceUID = spec.uid;
+    params.DeviceUID = card.uid;
     params.ModelUID = "ZorvaneVirtualSoundcard-ModelUID";
     params.SampleRate = 48000;
-    params.ChannelCount = spec.channels;
+    params.ChannelCount = card.channels;
     params.EnableMixing = true;
     auto device = std::make_shared<ZorvaneDevice>(context, params);
 
@@ -72,16 +72,16 @@ std::shared_ptr<ZorvaneDevice> MakeCard(const std::shared_ptr<aspl::Context>& co
 
     for (const aspl::Direction direction : {aspl::Direction::Output, aspl::Direction::Input}) {
         auto stream = device->AddStreamWithControlsAsync(
-            MakeStreamParameters(direction, spec.channels, 48000.0));
+            MakeStreamParameters(direction, card.channels, 48000.0));
         if (stream) {
-            stream->SetAvailablePhysicalFormatsAsync(FormatsFor(direction, spec.channels));
-            stream->SetAvailableVirtualFormatsAsync(FormatsFor(direction, spec.channels));
+            stream->SetAvailablePhysicalFormatsAsync(FormatsFor(direction, card.channels));
+            stream->SetAvailableVirtualFormatsAsync(FormatsFor(direction, card.channels));
         }
     }
 
     char name[kp_shm_name_size];
     kp_virtual_shm_name(name, sizeof name, index);
-    auto handler = std::make_shared<SharedMemoryHandler>(name, spec.channels);
+    auto handler = std::make_shared<SharedMemoryHandler>(name, card.channels);
     device->SetControlHandler(handler);
     device->SetIOHandler(handler);
     return device;
@@ -93,8 +93,8 @@ std::shared_ptr<aspl::Driver> CreateDriver() {
     auto context = std::make_shared<aspl::Context>();
     auto plugin = std::make_shared<aspl::Plugin>(context);
     for (uint32_t i = 0; i < kp_virtual_card_count; ++i) {
-        if (const kp_virtual_spec* spec = kp_virtual_spec_at(i)) {
-            plugin->AddDevice(MakeCard(context, i, *spec));
+        if (const kp_virtual_spec* card = kp_virtual_spec_at(i)) {
+            plugin->AddDevice(MakeCard(context, i, *card));
         }
     }
     return std::make_shared<aspl::Driver>(context, plugin);

@@ -30,27 +30,27 @@ TEST(DriverFactory, AnswersOnlyThePluginTypeAndAlwaysTheSameReference) {
 void ExpectCardTable(const std::vector<audiohost::DeviceInfo>& devices) {
     ASSERT_EQ(devices.size(), 10u);
     for (uint32_t i = 0; i < 10; ++i) {
-        const kp_virtual_spec* spec = kp_virtual_spec_at(i);
+        const kp_virtual_spec* card = kp_virtual_spec_at(i);
         const audiohost::DeviceInfo& d = devices[i];
-        SCOPED_TRACE(spec->name);
-        EXPECT_EQ(d.name, spec->name);
-        EXPECT_EQ(d.uid, spec->uid);
+        SCOPED_TRACE(card->name);
+        EXPECT_EQ(d.name, card->name);
+        EXPECT_EQ(d.uid, card->uid);
         EXPECT_EQ(d.manufacturer, "Zorvane");
         EXPECT_EQ(d.modelUID, "ZorvaneVirtualSoundcard-ModelUID");
-        EXPECT_EQ(d.inputChannels, spec->channels);
-        EXPECT_EQ(d.outputChannels, spec->channels);
+        EXPECT_EQ(d.inputChannels, card->channels);
+        EXPECT_EQ(d.outputChannels, card->channels);
         EXPECT_EQ(d.nominalRate, 48000.0);
         EXPECT_EQ(d.availableRates, (std::vector<double>{44100, 48000, 96000}));
         ASSERT_EQ(d.streams.size(), 2u);
         EXPECT_FALSE(d.streams[0].input);
         EXPECT_TRUE(d.streams[1].input);
         for (const auto& s : d.streams) {
-            EXPECT_EQ(s.channels, spec->channels);
+            EXPECT_EQ(s.channels, card->channels);
             EXPECT_EQ(s.virtualFormat, s.physicalFormat);
             EXPECT_EQ(s.virtualFormat.mSampleRate, 48000.0);
             EXPECT_EQ(s.virtualFormat.mFormatFlags, 9u);
             EXPECT_EQ(s.virtualFormat.mBitsPerChannel, 32u);
-            EXPECT_EQ(s.virtualFormat.mBytesPerFrame, 4 * spec->channels);
+            EXPECT_EQ(s.virtualFormat.mBytesPerFrame, 4 * card->channels);
             ASSERT_EQ(s.virtualFormats.size(), 3u);
             ASSERT_EQ(s.physicalFormats.size(), 3u);
         }

@@ -43,18 +43,18 @@ class ManualQueue : public DispatchQueue {
 // (so that a read or write past one is caught by AddressSanitizer).
 class Buffers {
   public:
-    struct Spec {
+    struct Shape {
         UInt32 channels;
         UInt32 frames;
         bool hasData = true;
     };
-    explicit Buffers(std::vector<Spec> specs)
-        : storage_(kp_buffer_list_size(UInt32(specs.size()))) {
-        list()->mNumberBuffers = UInt32(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) {
-            data_.emplace_back(size_t(specs[i].channels) * specs[i].frames, 0.f);
-            list()->mBuffers[i] = {specs[i].channels, UInt32(data_[i].size() * sizeof(float)),
-                                   specs[i].hasData ? data_[i].data() : nullptr};
+    explicit Buffers(std::vector<Shape> shapes)
+        : storage_(kp_buffer_list_size(UInt32(shapes.size()))) {
+        list()->mNumberBuffers = UInt32(shapes.size());
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            data_.emplace_back(size_t(shapes[i].channels) * shapes[i].frames, 0.f);
+            list()->mBuffers[i] = {shapes[i].channels, UInt32(data_[i].size() * sizeof(float)),
+                                   shapes[i].hasData ? data_[i].data() : nullptr};
         }
     }
     AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage_.data()); }
