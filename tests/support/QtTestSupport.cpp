@@ -17,10 +17,7 @@ QString g_logAtMark;
 
 } // namespace
 
-QCoreApplication& testApplication() {
-    static int argc = 1;
-    static char name[] = "kp_tests";
-    static char* argv[] = {name, nullptr};
+void preparePrivateFolders() {
     static QTemporaryDir home;
     static bool once = [] {
         // Log, defaults, taps and sockets go to a private folder.
@@ -33,6 +30,16 @@ QCoreApplication& testApplication() {
         return true;
     }();
     (void)once;
+}
+
+QCoreApplication& testApplication() {
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+        return *existing; // a widget test made its own application first
+    }
+    static int argc = 1;
+    static char name[] = "kp_tests";
+    static char* argv[] = {name, nullptr};
+    preparePrivateFolders();
     static QCoreApplication app(argc, argv);
     return app;
 }

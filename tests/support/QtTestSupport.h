@@ -9,8 +9,12 @@
 
 #include <functional>
 
-// The process's application, created on first use.
+// The process's application, created on first use (or the one a widget
+// test created before).
 QCoreApplication& testApplication();
+
+// Points HOME and the XDG folders at a private temporary folder, once.
+void preparePrivateFolders();
 
 // Runs the event loop until `done` answers true or `seconds` have passed;
 // answers `done()`.

@@ -101,10 +101,12 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     EXPECT_TRUE(DeviceIDs().empty()); // no host yet
 
     const auto tenCards = [] { return DeviceIDs().size() == 10; };
+    // The listener is called on its own queue, after the list has changed:
+    // wait for both.
     int seen = listChanges.load();
+    const auto notifiedSinceSeen = [&] { return listChanges.load() > seen; };
     daemon.start(true);
-    ASSERT_TRUE(WaitFor(tenCards));
-    EXPECT_GT(listChanges.load(), seen);
+    ASSERT_TRUE(WaitFor([&] { return tenCards() && notifiedSinceSeen(); }));
 
     const AudioObjectID card = FindByUID("ZorvaneVirtualSoundcard-4chA");
     ASSERT_NE(card, kAudioObjectUnknown);
@@ -147,12 +149,10 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     // Killed: the cards go. Restarted: they are back.
     seen = listChanges.load();
     daemon.kill();
-    ASSERT_TRUE(WaitFor([] { return DeviceIDs().empty(); }));
-    EXPECT_GT(listChanges.load(), seen);
+    ASSERT_TRUE(WaitFor([&] { return DeviceIDs().empty() && notifiedSinceSeen(); }));
     seen = listChanges.load();
     daemon.start(false);
-    ASSERT_TRUE(WaitFor(tenCards));
-    EXPECT_GT(listChanges.load(), seen);
+    ASSERT_TRUE(WaitFor([&] { return tenCards() && notifiedSinceSeen(); }));
 
     AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener);
     kp::hal::setBackends({});

@@ -1,0 +1,41 @@
+#pragma once
+// The application's light or dark appearance and the few system colours the
+// views name. Every window uses the Fusion style with our own light and dark
+// palettes; "follow the system" puts back the palette the platform gave the
+// application at start.
+
+#include <QColor>
+
+#include <optional>
+
+enum class AppearanceName { Aqua, DarkAqua };
+
+// Light, dark, or (nullopt) whatever the platform uses.
+void SetApplicationAppearance(std::optional<AppearanceName> appearance);
+
+// The appearance set by SetApplicationAppearance, nullopt while following
+// the system.
+std::optional<AppearanceName> ApplicationAppearance();
+
+// YES when the palette in force is a dark one. The one dark-appearance test
+// of the interface; the matrix and the meters ask it under their own names.
+bool PanelDarkAppearance();
+inline bool MatrixDarkAppearance() {
+    return PanelDarkAppearance();
+}
+inline bool MeterDarkAppearance() {
+    return PanelDarkAppearance();
+}
+
+// The platform colours the views name, answered from the palette in force.
+enum class SystemColorName {
+    Label,               // primary text
+    SecondaryLabel,      // captions, units
+    TertiaryLabel,       // hints
+    DisabledControlText, // text of a disabled control
+    Separator,           // thin lines between rows and panels
+    ControlAccent,       // selection and focus
+    WindowBackground,
+    ControlBackground, // text fields, tables
+};
+QColor SystemColor(SystemColorName name);

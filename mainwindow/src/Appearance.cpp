@@ -1,0 +1,97 @@
+#include "Appearance.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace {
+
+std::optional<AppearanceName> g_appearance;
+
+QPalette& platformPalette() {
+    // Taken before the first palette of our own replaces it.
+    static QPalette palette = QGuiApplication::palette();
+    return palette;
+}
+
+QPalette makePalette(bool dark) {
+    const QColor window = dark ? QColor(0x2b, 0x2b, 0x2d) : QColor(0xec, 0xec, 0xec);
+    const QColor base = dark ? QColor(0x1e, 0x1e, 0x1f) : QColor(0xff, 0xff, 0xff);
+    const QColor button = dark ? QColor(0x3c, 0x3c, 0x3e) : QColor(0xf6, 0xf6, 0xf6);
+    const QColor text = dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x1a, 0x1a, 0x1a);
+    const QColor disabled = dark ? QColor(0x6e, 0x6e, 0x70) : QColor(0xa0, 0xa0, 0xa0);
+    const QColor accent(0x0a, 0x7a, 0xff);
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, dark ? QColor(0x26, 0x26, 0x28) : QColor(0xf4, 0xf5, 0xf5));
+    p.setColor(QPalette::ToolTipBase, button);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, disabled);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, accent);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, disabled);
+    }
+    return p;
+}
+
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+void SetApplicationAppearance(std::optional<AppearanceName> appearance) {
+    platformPalette();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
+        QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    }
+    g_appearance = appearance;
+    if (!appearance) {
+        QGuiApplication::setPalette(platformPalette());
+    } else {
+        QGuiApplication::setPalette(makePalette(*appearance == AppearanceName::DarkAqua));
+    }
+}
+
+std::optional<AppearanceName> ApplicationAppearance() {
+    return g_appearance;
+}
+
+bool PanelDarkAppearance() {
+    return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QColor SystemColor(SystemColorName name) {
+    const QPalette palette = QGuiApplication::palette();
+    const QColor label = palette.color(QPalette::Active, QPalette::WindowText);
+    switch (name) {
+    case SystemColorName::Label:
+        return withAlpha(label, 0.85);
+    case SystemColorName::SecondaryLabel:
+        return withAlpha(label, 0.55);
+    case SystemColorName::TertiaryLabel:
+        return withAlpha(label, 0.26);
+    case SystemColorName::DisabledControlText:
+        return withAlpha(label, 0.25);
+    case SystemColorName::Separator:
+        return withAlpha(label, 0.1);
+    case SystemColorName::ControlAccent:
+        return palette.color(QPalette::Active, QPalette::Highlight);
+    case SystemColorName::WindowBackground:
+        return palette.color(QPalette::Active, QPalette::Window);
+    case SystemColorName::ControlBackground:
+        return palette.color(QPalette::Active, QPalette::Base);
+    }
+    return label;
+}
