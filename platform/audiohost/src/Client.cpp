@@ -134,7 +134,10 @@ std::string FormatDevice(const DeviceInfo& d) {
             << FormatASBD(s.virtualFormat) << '/' << FormatASBD(s.physicalFormat) << '/';
         std::string list;
         for (const auto& f : s.virtualFormats) {
-            list += (list.empty() ? "" : ",") + FormatASBD(f.mFormat);
+            if (!list.empty()) {
+                list += ',';
+            }
+            list += FormatASBD(f.mFormat);
         }
         out << (list.empty() ? "-" : list);
     }
