@@ -1,0 +1,5 @@
+#include "MainWindowPrompter.h"
+
+std::shared_ptr<MainWindowPrompter> MakeSheetPrompter() {
+    return nullptr;
+}
