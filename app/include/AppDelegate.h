@@ -5,13 +5,17 @@
 // export and the support links. One object, created by main, living until
 // the process ends. Main thread only.
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QObject>
+#include <QRect>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppCaptureManagerController;
 class DeviceInfoManagerController;
@@ -22,8 +26,6 @@ class QAction;
 class QLocalServer;
 class QLockFile;
 class QMainWindow;
-class QMenu;
-class QMenuBar;
 class QSystemTrayIcon;
 class QWidget;
 class SettingsController;
@@ -117,6 +119,9 @@ class AppDelegate : public QObject {
 
     // Tests: what quitting does (the default asks the event loop to end).
     std::function<void()> onTerminateRequested;
+    // Tests: how the main view controller is made (the default: with the
+    // application's own engine dependencies).
+    std::function<std::unique_ptr<MainViewController>()> makeMainViewController;
 
     // The single-instance names: the lock file and the local server's socket.
     static QString singleInstanceLockPath(const QString& bundleIdentifier);
@@ -163,6 +168,10 @@ QString EngineSummaryText(const EngineController* engine);
 // The default file name of an exported diagnostic log at `localTime`.
 class QDateTime;
 QString DiagnosticLogFileName(const QDateTime& localTime);
+
+// The main window's frame: the screen's visible frame with "-maximize", else
+// 1500 x 900 centred on it (no screen: 1500 x 900 at the origin).
+QRect MainWindowFrame(const std::optional<QRect>& visibleFrame, bool maximize);
 
 // Reads "Appearance" and applies it (1 light, 2 dark, else the system's).
 void ApplyAppearance();

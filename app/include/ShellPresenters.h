@@ -12,7 +12,7 @@
 class QUrl;
 class QWidget;
 
-struct AlertSpec {
+struct ShellAlert {
     enum class Style { Warning, Informational };
     Style style = Style::Warning;
     QString message;
@@ -26,10 +26,10 @@ using AlertResponse = int;
 
 struct ShellPresenters {
     // Runs an application-modal alert and answers its response.
-    std::function<AlertResponse(const AlertSpec&)> runModalAlert;
+    std::function<AlertResponse(const ShellAlert&)> runModalAlert;
     // Shows an alert as a window-modal sheet on `window` (any top level when
     // null) and calls `completion` once with its response.
-    std::function<void(QWidget* window, const AlertSpec&, std::function<void(AlertResponse)>)>
+    std::function<void(QWidget* window, const ShellAlert&, std::function<void(AlertResponse)>)>
         beginAlertSheet;
     // Shows a save panel as a sheet on `window`, starting in `folder` (the
     // panel's default when empty) with `fileName` proposed; calls
