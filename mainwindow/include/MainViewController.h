@@ -13,11 +13,13 @@
 // window and calls the public operations from its menus.
 
 #include "EngineController.h"
+#include "MainBackgroundView.h"
 #include "MainWindowPrompter.h"
 #include "PresetStore.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -26,7 +28,6 @@
 
 class DiagnosticsWindowController;
 class GenMeterView;
-class MainBackgroundView;
 class MatrixHeaderView;
 class MatrixView;
 class MeterView;
@@ -54,6 +55,10 @@ struct MainViewControllerDependencies {
     std::shared_ptr<MainWindowPrompter> prompter;
     // Makes the status line's monitor; null: a monitor of the running system.
     std::function<std::unique_ptr<ResourceMonitor>()> makeResourceMonitor;
+    // Starts the engine and calls back with the result on the main queue;
+    // null: the engine controller's start on the global queue.
+    std::function<void(EngineController& engine, std::function<void(bool ok)> completion)>
+        startEngine;
 };
 
 class MainViewController : public QObject {
@@ -175,12 +180,17 @@ class MainViewController : public QObject {
     GenMeterView* genMeter() const { return _genMeter; }
     // Current width of the two meter panels.
     double panelWidth() const { return _sourceWidthConstraint; }
-    PresetManagerController* presetManager() const { return _presetManager.get(); }
+    PresetManagerController* presetManager() const { return _presetManager; }
     QWidget* presetWindow() const { return _presetWindow.get(); }
+
+    DiagnosticsWindowController* diagnostics() const { return _diagnostics.get(); }
 
     // Places every view of the tree from the root's size; the root view
     // calls it on every resize.
     void constrainRightPanel();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void loadView();
@@ -204,6 +214,9 @@ class MainViewController : public QObject {
     void fillGeneratorTypes();
     void makePresetManager();
     void redrawMeters();
+    void layoutStatusLine();
+    void layoutGeneratorStrip();
+    void applyLabelColours();
     QWidget* sheetWindow() const;
     QScrollArea* makeMeterScrollForView(QWidget* meter);
     QLabel* makeHeaderLabel(const QString& text);
@@ -213,6 +226,10 @@ class MainViewController : public QObject {
     std::shared_ptr<EngineController> _engine;
     std::shared_ptr<MainWindowPrompter> _prompter;
     std::shared_ptr<MicrophoneAuthorization> _microphone;
+
+    // Lets work queued on other threads find out on the main thread whether
+    // this controller still exists.
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
 
     // lifecycle
     bool _startedAuth = false;
@@ -236,6 +253,7 @@ class MainViewController : public QObject {
     MeterView* _sinkMeter = nullptr;
     TotalClipView* _sourceClipLight = nullptr;
     TotalClipView* _sinkClipLight = nullptr;
+    QSize _matrixContentSize;
     double _sourceWidthConstraint = 360;
     double _sinkWidthConstraint = 360;
     double _sourceClipLeadingConstraint = 0;
@@ -261,7 +279,7 @@ class MainViewController : public QObject {
     GenMeterView* _genMeter = nullptr;
 
     // auxiliary windows
-    std::shared_ptr<PresetManagerController> _presetManager;
     std::unique_ptr<QWidget> _presetWindow;
-    std::shared_ptr<DiagnosticsWindowController> _diagnostics;
+    PresetManagerController* _presetManager = nullptr; // owned by _presetWindow
+    std::unique_ptr<DiagnosticsWindowController> _diagnostics;
 };
