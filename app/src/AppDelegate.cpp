@@ -281,9 +281,11 @@ void AppDelegate::terminate() {
         onTerminateRequested();
         return;
     }
-    // Quits from the event loop; aboutToQuit then runs the termination steps.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                              Qt::QueuedConnection);
+    // Ends every event loop, an open modal alert's too (quit() would first
+    // ask the windows to close, which an alert without a cancel button
+    // refuses); aboutToQuit then runs the termination steps.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void AppDelegate::applicationWillTerminate() {
