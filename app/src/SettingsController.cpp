@@ -165,7 +165,7 @@ void SettingsController::viewDidLoad() {
     auto* scroll = new QScrollArea(_view);
     scroll->setGeometry(_view->rect());
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the column fits the width
     scroll->setFrameShape(QFrame::NoFrame);
     _documentView = new SettingsFlippedView;
     QWidget* doc = _documentView;
