@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -570,6 +571,53 @@ TEST_F(SettingsTest, PresetsFolderChoiceMovesThePresets) {
     EXPECT_TRUE(QFile::exists(PresetStore::defaultPresetsDirectory() + "/Live.json"));
     EXPECT_EQ(posts.count, 2);
     PresetStore::deletePresetNamed("Live");
+}
+
+// ---- The window's own sheets ---------------------------------------------------------
+
+// The open sheet on `window`, when there is one.
+QMessageBox* openSheet(QWidget& window) {
+    for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(SettingsTest, SheetAlertAnswersTheIndexOfTheButtonPressed) {
+    QWidget window;
+    window.show();
+    const auto present = SettingsController::sheetAlertPresenter();
+    const SettingsAlert alert{
+        "预设默认保存路径", "当前路径：<b>x</b>", {"选择路径…", "恢复默认", "取消"}};
+    for (int pressed = 0; pressed < 3; ++pressed) {
+        std::optional<int> answer;
+        present(&window, alert, [&](int button) { answer = button; });
+        QMessageBox* box = openSheet(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->text(), alert.messageText);
+        EXPECT_EQ(box->informativeText(), alert.informativeText);
+        ASSERT_EQ(box->buttons().size(), 3);
+        EXPECT_FALSE(answer.has_value()); // the sheet does not block
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == alert.buttons[pressed]) {
+                button->click();
+            }
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 5.0));
+        EXPECT_EQ(*answer, pressed);
+    }
+
+    // Closing it without a button is the last button (cancel).
+    std::optional<int> answer;
+    present(&window, alert, [&](int button) { answer = button; });
+    ASSERT_NE(openSheet(window), nullptr);
+    openSheet(window)->reject();
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 5.0));
+    EXPECT_EQ(*answer, 2);
 }
 
 // ---- View --------------------------------------------------------------------------
