@@ -30,8 +30,8 @@ class QTableView;
 class QTimer;
 class QWidget;
 
+// Plain QObject (no meta-object of its own), like the settings controller.
 class DeviceInfoManagerController : public QObject {
-    Q_OBJECT
   public:
     // The columns in order: identifier, title key, width (points), row key.
     struct Column {

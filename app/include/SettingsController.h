@@ -44,8 +44,9 @@ struct SettingsAlert {
     QStringList buttons; // in order; the first is the default one
 };
 
+// Plain QObject (no meta-object of its own): the controls connect to its
+// member functions directly.
 class SettingsController : public QObject {
-    Q_OBJECT
   public:
     // Shows `alert` on `window` and later calls `completion` with the index
     // of the button pressed (0 for the first).

@@ -76,6 +76,12 @@ void setItemEnabled(QComboBox* popup, int index, bool enabled) {
     }
 }
 
+// A card name that does not fit keeps its start and its end ("…" between).
+void setMiddleTruncatedText(QLabel* label, const QString& text) {
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width()));
+    label->setToolTip(text);
+}
+
 QFrame* separatorLine(const QRect& frame, QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setGeometry(frame);
@@ -165,7 +171,7 @@ void SettingsController::viewDidLoad() {
     auto* scroll = new QScrollArea(_view);
     scroll->setGeometry(_view->rect());
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the column fits the width
     scroll->setFrameShape(QFrame::NoFrame);
     _documentView = new SettingsFlippedView;
     QWidget* doc = _documentView;
@@ -499,7 +505,7 @@ void SettingsController::reloadVirtualCards() {
         const uint32_t current = engine->virtualCardSampleRate(card);
         selectItem(popup, [&](const QVariant& v) { return v.toUInt() == current; });
         if (card >= 0 && card < names.size()) {
-            _virtualCardNameLabels[i]->setText(names[card]);
+            setMiddleTruncatedText(_virtualCardNameLabels[i], names[card]);
         }
     }
 }
@@ -689,13 +695,19 @@ SettingsController::AlertPresenter SettingsController::sheetAlertPresenter() {
         box->setTextFormat(Qt::PlainText);
         box->setText(alert.messageText);
         box->setInformativeText(alert.informativeText);
+        // The first button is the default one, the last one (cancel) answers
+        // Escape; any between only act when pressed.
         std::vector<QAbstractButton*> buttons;
-        for (const QString& title : alert.buttons) {
-            buttons.push_back(box->addButton(title, buttons.empty() ? QMessageBox::AcceptRole
-                                                                    : QMessageBox::RejectRole));
+        for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
+            const QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
+                                                 : i == alert.buttons.size() - 1
+                                                     ? QMessageBox::RejectRole
+                                                     : QMessageBox::ActionRole;
+            buttons.push_back(box->addButton(alert.buttons[i], role));
         }
         if (!buttons.empty()) {
             box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+            box->setEscapeButton(buttons.back());
         }
         QObject::connect(box, &QMessageBox::finished, box, [box, buttons, completion](int) {
             int pressed = -1; // closed without a button: as the last one (cancel)
