@@ -29,6 +29,7 @@ constexpr int kMargin = 12;
 constexpr int kGroupsListWidth = 220;
 constexpr int kUngroupedListWidth = 320;
 constexpr int kMoveButtonWidth = 90;
+constexpr int kListRowHeight = 22;
 
 // "%@ · %.1f ms": the name, a middle dot, the milliseconds.
 QString nameWithMilliseconds(const QString& name, double ms) {
@@ -159,6 +160,7 @@ void LatencyGroupManagerController::viewDidLoad() {
         table->setModel(model);
         table->horizontalHeader()->hide();
         table->verticalHeader()->hide();
+        table->verticalHeader()->setDefaultSectionSize(kListRowHeight);
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setSelectionMode(QAbstractItemView::SingleSelection);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -438,3 +440,5 @@ void LatencyGroupManagerController::removeFromGroup() {
     engine->setDevice(_members[row], group, false);
     changed();
 }
+
+#include "moc_LatencyGroupEditorController.cpp"
