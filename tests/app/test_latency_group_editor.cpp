@@ -415,3 +415,25 @@ TEST_F(LatencyEditorTest, OnlyTheMembersListGrows) {
 }
 
 } // namespace
+
+namespace {
+
+// A language change replaces the window's editor while a sheet may be up;
+// the sheet's answer still counts.
+TEST_F(LatencyEditorTest, AnAnswerAfterTheEditorWasReplacedStillCounts) {
+    createGroup(QStringLiteral("Old"));
+    selectGroup(QStringLiteral("Old"));
+    editor_->deleteGroup();
+    editor_->newGroup();
+    changes_ = 0;
+    editor_.reset();
+
+    alerts_.answer(0); // delete "Old"
+    settle();
+    alerts_.answer(0, QStringLiteral("New"));
+    settle();
+    EXPECT_EQ(ctl_->latencyGroupNames(), QStringList{QStringLiteral("New")});
+    EXPECT_EQ(changes_, 2);
+}
+
+} // namespace
