@@ -89,6 +89,7 @@ class LatencyGroupManagerController : public QWidget {
 
   private:
     class TableModel;
+    struct SheetContext;
 
     void loadView();
     void viewDidLoad();

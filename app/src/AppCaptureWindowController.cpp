@@ -260,3 +260,5 @@ void AppCaptureManagerController::setObjectValue(const QVariant& value, const QS
     }
     engine->setAppCaptureEnabledBundleIds(QStringList(selection.begin(), selection.end()));
 }
+
+#include "moc_AppCaptureWindowController.cpp"

@@ -29,6 +29,7 @@ constexpr int kMargin = 12;
 constexpr int kGroupsListWidth = 220;
 constexpr int kUngroupedListWidth = 320;
 constexpr int kMoveButtonWidth = 90;
+constexpr int kListRowHeight = 22;
 
 // "%@ · %.1f ms": the name, a middle dot, the milliseconds.
 QString nameWithMilliseconds(const QString& name, double ms) {
@@ -159,6 +160,7 @@ void LatencyGroupManagerController::viewDidLoad() {
         table->setModel(model);
         table->horizontalHeader()->hide();
         table->verticalHeader()->hide();
+        table->verticalHeader()->setDefaultSectionSize(kListRowHeight);
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setSelectionMode(QAbstractItemView::SingleSelection);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -356,36 +358,58 @@ void LatencyGroupManagerController::changed() {
     }
 }
 
+// What a sheet's completion needs when the editor that showed it was
+// replaced meanwhile (a language change swaps the window's controller): the
+// answer still reaches the engine controller.
+struct LatencyGroupManagerController::SheetContext {
+    QPointer<LatencyGroupManagerController> editor;
+    std::weak_ptr<EngineController> engine;
+    std::function<void()> onChanged;
+
+    void finishEdit() const {
+        if (editor) {
+            editor->changed();
+        } else if (onChanged) {
+            onChanged();
+        }
+    }
+    void refuse(const QString& message) const {
+        if (!editor) {
+            return; // nothing was changed; there is no window left to tell
+        }
+        AlertRequest refusal;
+        refusal.message = message;
+        refusal.buttons = {loc(QStringLiteral("common.ok"))};
+        editor->showAlert(refusal, nullptr);
+    }
+};
+
 void LatencyGroupManagerController::newGroup() {
     AlertRequest prompt;
     prompt.message = loc(QStringLiteral("latency.newTitle"));
     prompt.informativeText = loc(QStringLiteral("latency.namePrompt"));
     prompt.buttons = {loc(QStringLiteral("common.create")), loc(QStringLiteral("common.cancel"))};
     prompt.hasTextField = true;
-    QPointer<LatencyGroupManagerController> self(this);
-    showAlert(prompt, [self](int button, const QString& text) {
-        if (!self || button != 0) {
+    const SheetContext context{this, _engine, _onChanged};
+    showAlert(prompt, [context](int button, const QString& text) {
+        if (button != 0) {
             return;
         }
         const QString name = text.trimmed();
-        AlertRequest refusal;
-        refusal.buttons = {loc(QStringLiteral("common.ok"))};
         if (name.isEmpty()) {
-            refusal.message = loc(QStringLiteral("latency.emptyName"));
-            self->showAlert(refusal, nullptr);
+            context.refuse(loc(QStringLiteral("latency.emptyName")));
             return;
         }
-        const auto engine = self->_engine.lock();
+        const auto engine = context.engine.lock();
         if (!engine) {
             return;
         }
         if (engine->latencyGroupNames().contains(name, Qt::CaseSensitive)) {
-            refusal.message = StringWithFormat(loc(QStringLiteral("latency.nameExists")), name);
-            self->showAlert(refusal, nullptr);
+            context.refuse(StringWithFormat(loc(QStringLiteral("latency.nameExists")), name));
             return;
         }
         engine->createLatencyGroupNamed(name);
-        self->changed();
+        context.finishEdit();
     });
 }
 
@@ -397,14 +421,14 @@ void LatencyGroupManagerController::deleteGroup() {
     AlertRequest confirm;
     confirm.message = StringWithFormat(loc(QStringLiteral("latency.deleteConfirm")), group);
     confirm.buttons = {loc(QStringLiteral("common.delete")), loc(QStringLiteral("common.cancel"))};
-    QPointer<LatencyGroupManagerController> self(this);
-    showAlert(confirm, [self, group](int button, const QString&) {
-        if (!self || button != 0) {
+    const SheetContext context{this, _engine, _onChanged};
+    showAlert(confirm, [context, group](int button, const QString&) {
+        if (button != 0) {
             return;
         }
-        if (const auto engine = self->_engine.lock()) {
+        if (const auto engine = context.engine.lock()) {
             engine->deleteLatencyGroupNamed(group);
-            self->changed();
+            context.finishEdit();
         }
     });
 }
@@ -438,3 +462,5 @@ void LatencyGroupManagerController::removeFromGroup() {
     engine->setDevice(_members[row], group, false);
     changed();
 }
+
+#include "moc_LatencyGroupEditorController.cpp"
