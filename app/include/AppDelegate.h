@@ -8,8 +8,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QObject>
-#include <QRect>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -142,7 +142,7 @@ class AppDelegate : public QObject {
 
     std::unique_ptr<QMainWindow> _window;
     std::unique_ptr<MainViewController> _mainVC;
-    QPointer<QMenuBar> _mainMenu;      // owned by the window once it exists
+    QPointer<QMenuBar> _mainMenu;            // owned by the window once it exists
     std::unique_ptr<QMenuBar> _detachedMenu; // the menu bar before the window exists
     QPointer<QMenu> _presetMenu;
     QPointer<QAction> _undoItem;

@@ -63,7 +63,8 @@ class UpdateChecker {
 
     static void showFailedAlert();
     static void showUpToDateAlert();
-    static void showAvailableAlert(const QString& latest, const std::optional<QString>& downloadPath,
+    static void showAvailableAlert(const QString& latest,
+                                   const std::optional<QString>& downloadPath,
                                    const std::optional<QStringList>& notes);
 
     // How requests go out: the transport gets the address and answers once

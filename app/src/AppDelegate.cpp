@@ -7,9 +7,9 @@
 #include "SettingsController.h"
 
 // MainViewController.h reads its root view through a QPointer.
+#include "UpdateChecker.h"
 #include <MainBackgroundView.h>
 #include <MainViewController.h>
-#include "UpdateChecker.h"
 
 #include <Appearance.h>
 #include <Diagnostics.h>
@@ -110,6 +110,7 @@ QRect MainWindowFrame(const std::optional<QRect>& visibleFrame, bool maximize) {
 
 AppDelegate::AppDelegate(QStringList arguments, QObject* parent)
     : QObject(parent), _arguments(std::move(arguments)) {
+    Q_INIT_RESOURCE(kelpaminter);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         app->setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
     }
@@ -235,7 +236,8 @@ void AppDelegate::createMainWindow() {
                             Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
     _window->resize(1200, 800);
     _window->setWindowTitle(QStringLiteral("Zorvane Kelpaminter"));
-    _mainVC = makeMainViewController ? makeMainViewController() : std::make_unique<MainViewController>();
+    _mainVC =
+        makeMainViewController ? makeMainViewController() : std::make_unique<MainViewController>();
     _window->setCentralWidget(_mainVC->view());
     if (_detachedMenu) {
         installMenuBar(_detachedMenu.release());

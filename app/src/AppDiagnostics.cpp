@@ -16,13 +16,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QTextEdit>
-#include <QGuiApplication>
-#include <QScreen>
 
 namespace {
 
@@ -108,7 +108,8 @@ bool AppDelegate::ensureLegalNoticeConsented() {
     }
     const AlertResponse response =
         shellPresenters().runModalAlert
-            ? shellPresenters().runModalAlert({ShellAlert::Style::Informational, loc("legal.title"),
+            ? shellPresenters().runModalAlert({ShellAlert::Style::Informational,
+                                               loc("legal.title"),
                                                LegalNoticeText(),
                                                {loc("legal.agree"), loc("legal.disagree")}})
             : -1;
@@ -122,8 +123,10 @@ bool AppDelegate::ensureLegalNoticeConsented() {
 
 void AppDelegate::showLegalNotice() {
     if (shellPresenters().runModalAlert) {
-        shellPresenters().runModalAlert({ShellAlert::Style::Informational, loc("legal.title"),
-                                         LegalNoticeText(), {loc("legal.close")}});
+        shellPresenters().runModalAlert({ShellAlert::Style::Informational,
+                                         loc("legal.title"),
+                                         LegalNoticeText(),
+                                         {loc("legal.close")}});
     }
 }
 
@@ -164,7 +167,9 @@ void AppDelegate::presentCrashDiagnosticsPrompt() {
     }
     shellPresenters().beginAlertSheet(
         _window.get(),
-        {ShellAlert::Style::Warning, loc("crash.title"), loc("crash.message"),
+        {ShellAlert::Style::Warning,
+         loc("crash.title"),
+         loc("crash.message"),
          {loc("menu.settings.exportDiagnostics"), loc("crash.ignore")}},
         [self = QPointer<AppDelegate>(this)](AlertResponse response) {
             // The save panel follows as a sheet of its own once this one

@@ -7,10 +7,10 @@
 #include "SettingsController.h"
 
 // MainViewController.h reads its root view through a QPointer.
-#include <MainBackgroundView.h>
-#include <MainViewController.h>
 #include "ShellPresenters.h"
 #include "UpdateChecker.h"
+#include <MainBackgroundView.h>
+#include <MainViewController.h>
 
 #include <EngineController.h>
 #include <Localizer.h>
@@ -37,7 +37,8 @@ QAction* addItem(QMenu* menu, const QString& text, QObject* receiver, std::funct
                  const QKeySequence& key = {}) {
     QAction* item = menu->addAction(text);
     item->setShortcut(key);
-    QObject::connect(item, &QAction::triggered, receiver, [action = std::move(action)] { action(); });
+    QObject::connect(item, &QAction::triggered, receiver,
+                     [action = std::move(action)] { action(); });
     return item;
 }
 
@@ -89,9 +90,9 @@ void showAuxiliaryWindow(std::unique_ptr<QWidget>& window, std::unique_ptr<Contr
                          const std::shared_ptr<EngineController>& engine,
                          const AuxiliaryWindowSpec& spec, bool enablesCapture) {
     if (!window) {
-        window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
-                                                        Qt::WindowTitleHint |
-                                                        Qt::WindowCloseButtonHint);
+        window =
+            std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
+                                                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         window->resize(spec.contentSize);
         if (spec.hasMinimumSize) {
             window->setMinimumSize(spec.contentSize);
@@ -127,7 +128,7 @@ void replaceController(const std::unique_ptr<QWidget>& window,
 
 QString languageSegment() {
     return Localizer::shared().currentCode() == QLatin1String("en") ? QStringLiteral("en")
-                                                                     : QStringLiteral("zh");
+                                                                    : QStringLiteral("zh");
 }
 
 void openSupportPage(const QString& address) {
@@ -145,23 +146,28 @@ void AppDelegate::setupMenu() {
     QMenu* appMenu = addTopLevelMenu(bar, QString::fromLatin1(kApplicationName));
     addItem(appMenu, loc("app.about"), this, [] {
         if (shellPresenters().runModalAlert) {
-            shellPresenters().runModalAlert(
-                {ShellAlert::Style::Informational, QString::fromLatin1(kApplicationName),
-                 MainBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString"))
-                     .value_or(QString()),
-                 {loc("common.ok")}});
+            shellPresenters().runModalAlert({ShellAlert::Style::Informational,
+                                             QString::fromLatin1(kApplicationName),
+                                             MainBundle::objectForInfoDictionaryKey(
+                                                 QStringLiteral("CFBundleShortVersionString"))
+                                                 .value_or(QString()),
+                                             {loc("common.ok")}});
         }
     });
     addItem(appMenu, loc("legal.title"), this, [this] { showLegalNotice(); });
     addItem(appMenu, loc("legal.thirdPartyTitle"), this, [this] { showThirdPartyLicenses(); });
     appMenu->addSeparator();
-    addItem(appMenu, loc("app.quit"), this, [this] { terminate(); }, QKeySequence(Qt::CTRL | Qt::Key_Q));
+    addItem(
+        appMenu, loc("app.quit"), this, [this] { terminate(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     QMenu* editMenu = addTopLevelMenu(bar, loc("menu.edit"));
-    _undoItem = addItem(editMenu, loc("menu.edit.undo"), this, [this] { undoAction(); },
-                        QKeySequence(Qt::CTRL | Qt::Key_Z));
-    _redoItem = addItem(editMenu, loc("menu.edit.redo"), this, [this] { redoAction(); },
-                        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    _undoItem = addItem(
+        editMenu, loc("menu.edit.undo"), this, [this] { undoAction(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Z));
+    _redoItem = addItem(
+        editMenu, loc("menu.edit.redo"), this, [this] { redoAction(); },
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
     // Shortcuts only fire on enabled items, so the items show the history's
     // state while the menu is open and stay enabled otherwise (the actions
     // themselves do nothing without a history).
@@ -202,10 +208,12 @@ void AppDelegate::rebuildPresetMenu() {
         return;
     }
     _presetMenu->clear();
-    addItem(_presetMenu, loc("menu.preset.save"), this, [this] { savePresetAs(); },
-            QKeySequence(Qt::CTRL | Qt::Key_S));
-    addItem(_presetMenu, loc("menu.preset.saveAs"), this, [this] { savePresetAsFile(); },
-            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    addItem(
+        _presetMenu, loc("menu.preset.save"), this, [this] { savePresetAs(); },
+        QKeySequence(Qt::CTRL | Qt::Key_S));
+    addItem(
+        _presetMenu, loc("menu.preset.saveAs"), this, [this] { savePresetAsFile(); },
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     _presetMenu->addSeparator();
     addItem(_presetMenu, loc("menu.preset.manage"), this, [this] { managePresets(); });
 }

@@ -17,7 +17,7 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const ShellAlert& s
                                             std::vector<QAbstractButton*>& buttons) {
     auto box = std::make_unique<QMessageBox>(parent);
     box->setIcon(spec.style == ShellAlert::Style::Informational ? QMessageBox::Information
-                                                               : QMessageBox::Warning);
+                                                                : QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
     box->setText(spec.message);
     box->setInformativeText(spec.informativeText);

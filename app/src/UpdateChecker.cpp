@@ -185,18 +185,17 @@ UpdateChecker::Transport UpdateChecker::defaultTransport() {
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = manager->get(request);
-        QObject::connect(reply, &QNetworkReply::finished, reply,
-                         [reply, answer = std::move(answer)] {
-                             UpdateTransportReply result;
-                             const QVariant status =
-                                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                             result.isHTTP = status.isValid();
-                             result.statusCode = status.toInt();
-                             result.transferError = reply->error() != QNetworkReply::NoError;
-                             result.body = reply->readAll();
-                             reply->deleteLater();
-                             answer(std::move(result));
-                         });
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply, [reply, answer = std::move(answer)] {
+                UpdateTransportReply result;
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                result.isHTTP = status.isValid();
+                result.statusCode = status.toInt();
+                result.transferError = reply->error() != QNetworkReply::NoError;
+                result.body = reply->readAll();
+                reply->deleteLater();
+                answer(std::move(result));
+            });
     };
 }
 
@@ -218,13 +217,17 @@ void UpdateChecker::fetchUpdateInfo(std::function<void(const UpdateInfo&)> compl
 }
 
 void UpdateChecker::showFailedAlert() {
-    runAlert({ShellAlert::Style::Warning, loc("update.failedTitle"), loc("update.failedMsg"),
+    runAlert({ShellAlert::Style::Warning,
+              loc("update.failedTitle"),
+              loc("update.failedMsg"),
               {loc("common.ok")}});
 }
 
 void UpdateChecker::showUpToDateAlert() {
-    runAlert({ShellAlert::Style::Warning, loc("update.upToDateTitle"),
-              StringWithFormat(loc("update.upToDateMsg"), currentVersion()), {loc("common.ok")}});
+    runAlert({ShellAlert::Style::Warning,
+              loc("update.upToDateTitle"),
+              StringWithFormat(loc("update.upToDateMsg"), currentVersion()),
+              {loc("common.ok")}});
 }
 
 void UpdateChecker::showAvailableAlert(const QString& latest,
@@ -236,9 +239,10 @@ void UpdateChecker::showAvailableAlert(const QString& latest,
         text += QStringLiteral("\n\n") + joined;
     }
     text += QStringLiteral("\n\n") + loc("update.availableQuestion");
-    const AlertResponse response =
-        runAlert({ShellAlert::Style::Informational, loc("update.availableTitle"), text,
-                  {loc("update.download"), loc("update.later")}});
+    const AlertResponse response = runAlert({ShellAlert::Style::Informational,
+                                             loc("update.availableTitle"),
+                                             text,
+                                             {loc("update.download"), loc("update.later")}});
     if (response == 0) {
         openIfValid(downloadURL(downloadPath));
         return;
@@ -276,7 +280,6 @@ void UpdateChecker::checkAtLaunch() {
         if (ignored && *ignored == *info.latestVersion) {
             return;
         }
-        showAvailableAlert(*info.latestVersion, info.downloadPath,
-                           notesForInterfaceLanguage(info));
+        showAvailableAlert(*info.latestVersion, info.downloadPath, notesForInterfaceLanguage(info));
     });
 }
