@@ -182,8 +182,6 @@ UpdateChecker::Transport UpdateChecker::defaultTransport() {
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                              QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = manager->get(request);
         QObject::connect(
             reply, &QNetworkReply::finished, reply, [reply, answer = std::move(answer)] {

@@ -29,6 +29,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -400,6 +402,31 @@ TEST_F(AppShellTest, SecondInstanceAsksTheFirstToShowItselfAndQuits) {
     EXPECT_TRUE(pumpUntil([&] { return first.window()->isVisible(); }, 5.0));
 }
 
+TEST_F(AppShellTest, StatusMenuReopensTheSameWindowAndQuits) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch();
+    QMainWindow* window = app.window();
+    window->close();
+    EXPECT_EQ(app.activationPolicy(), ActivationPolicy::Accessory);
+    app.statusMenu()->actions()[0]->trigger();
+    EXPECT_EQ(app.window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(app.activationPolicy(), ActivationPolicy::Regular);
+    EXPECT_FALSE(wasTerminated(app));
+    app.statusMenu()->actions()[2]->trigger();
+    EXPECT_TRUE(wasTerminated(app));
+
+    // The application menu's Quit goes the same way.
+    terminated_.clear();
+    QMenu* appMenu = topMenu(app.mainMenu(), QStringLiteral("Zorvane Kelpaminter"));
+    ASSERT_NE(appMenu, nullptr);
+    QAction* quit = appMenu->actions().back();
+    EXPECT_EQ(quit->text(), loc("app.quit"));
+    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->trigger();
+    EXPECT_TRUE(wasTerminated(app));
+}
+
 TEST_F(AppShellTest, LanguageChangeRebuildsMenusAndOpenWindows) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
@@ -502,6 +529,53 @@ TEST_F(AppShellTest, UndoFollowsTheRoutingHistoryAndQuitSavesTheRoutes) {
     EXPECT_TRUE(last.contains(QStringLiteral("Speakers"))) << last.toStdString();
     EXPECT_TRUE(last.contains(QStringLiteral("Mic"))) << last.toStdString();
     EXPECT_FALSE(QFile::exists(Diagnostics::runningMarkerPath()));
+}
+
+// The application itself, started twice over one private home: the second
+// copy turns away, SIGTERM ends the first through its clean termination.
+TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
+    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
+    ASSERT_FALSE(executable.isEmpty());
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* var :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString dir = home.filePath(QString::fromLatin1(var));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        environment.insert(QString::fromLatin1(var), dir);
+    }
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("KP_HAL_PLUGIN_DIR"));
+    UserDefaults(home.filePath(QStringLiteral("XDG_CONFIG_HOME/Zorvane/Zorvane Kelpaminter.json")))
+        .setInteger(1, kConsent);
+    const QString support = home.filePath(QStringLiteral("XDG_DATA_HOME/Zorvane Kelpaminter"));
+    const QString marker = support + QStringLiteral("/.running");
+    const QString log = support + QStringLiteral("/logs/zorvane.log");
+
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(executable, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(pumpUntil([&] { return QFile::exists(marker); }, 20.0)) << "never started";
+
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(executable, {});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(QFile::exists(marker)) << "the second copy leaves the first one's marker alone";
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate(); // SIGTERM
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(readFile(log).contains(QStringLiteral("应用正常退出")))
+        << readFile(log).toStdString();
+    EXPECT_TRUE(QFile::exists(support + QStringLiteral("/last.json")));
 }
 
 TEST_F(AppShellTest, TerminationSignalQuitsThroughTheEventLoop) {
