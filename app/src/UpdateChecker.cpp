@@ -22,7 +22,7 @@
 #include <limits>
 
 #ifndef KP_SERVER_BASE_URL
-#define KP_SERVER_BASE_URL "https://www.zorvane.com"
+#define KP_SERVER_BASE_URL "https://www.zorvane.example"
 #endif
 
 const char kZorvaneServerBaseURL[] = KP_SERVER_BASE_URL;
