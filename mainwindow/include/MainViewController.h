@@ -62,8 +62,6 @@ struct MainViewControllerDependencies {
 };
 
 class MainViewController : public QObject {
-    Q_OBJECT
-
   public:
     using Dependencies = MainViewControllerDependencies;
 
