@@ -86,8 +86,6 @@ using GainPromptPresenter =
                        std::function<void(const GainPromptResponse&)> completion)>;
 
 class MatrixView : public QWidget {
-    Q_OBJECT
-
   public:
     static constexpr double kHeaderWidth = 270;
     static constexpr double kPitch = 28;
