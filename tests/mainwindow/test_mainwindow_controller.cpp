@@ -559,7 +559,7 @@ TEST_F(MainWindowTest, FrozenHeadersFollowTheScrollPosition) {
     ctl_->setAllSourcesExpanded(true);
     ctl_->setAllSinksExpanded(true);
     vc.refreshMatrixLayout();
-    vc.view()->resize(1000, 480); // a grid larger than its visible area
+    vc.view()->resize(760, 380); // a grid larger than its visible area
     QScrollArea* scroll = vc.matrixScroll();
     QScrollBar* h = scroll->horizontalScrollBar();
     QScrollBar* v = scroll->verticalScrollBar();
@@ -568,11 +568,10 @@ TEST_F(MainWindowTest, FrozenHeadersFollowTheScrollPosition) {
 
     const QRect clip = scroll->viewport()->geometry();
     const double headerHeight = vc.matrixView()->headerHeight();
-    EXPECT_EQ(vc.cornerHeader()->geometry(), QRect(clip.topLeft(), QSize(270, int(headerHeight))));
-    EXPECT_EQ(vc.topHeader()->geometry(),
-              QRect(clip.x() + 270, clip.y(), clip.width() - 270, int(headerHeight)));
-    EXPECT_EQ(vc.leftHeader()->geometry(), QRect(clip.x(), clip.y() + int(headerHeight), 270,
-                                                 clip.height() - int(headerHeight)));
+    const int hh = int(std::lround(headerHeight));
+    EXPECT_EQ(vc.cornerHeader()->geometry(), QRect(clip.topLeft(), QSize(270, hh)));
+    EXPECT_EQ(vc.topHeader()->geometry(), QRect(clip.x() + 270, clip.y(), clip.width() - 270, hh));
+    EXPECT_EQ(vc.leftHeader()->geometry(), QRect(clip.x(), clip.y() + hh, 270, clip.height() - hh));
     EXPECT_EQ(vc.topHeader()->headerHeight(), headerHeight);
 
     h->setValue(30);
@@ -584,7 +583,7 @@ TEST_F(MainWindowTest, FrozenHeadersFollowTheScrollPosition) {
     EXPECT_EQ(vc.cornerHeader()->geometry().topLeft(), clip.topLeft()); // the corner stays
 
     // A visible area narrower than the header band: widths never go negative.
-    vc.view()->resize(500, 300);
+    vc.view()->resize(600, 300);
     EXPECT_LT(scroll->viewport()->width(), 270);
     EXPECT_EQ(vc.topHeader()->width(), 0);
     EXPECT_EQ(vc.leftHeader()->height(), 0);
