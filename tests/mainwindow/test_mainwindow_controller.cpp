@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QInputDevice>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +37,20 @@
 #include <deque>
 
 namespace {
+
+// Input devices registered after the test application was made (the first
+// shown window registers them) would outlive Qt's device list at exit and
+// crash the process there; they go before the program ends.
+class InputDevicesEnvironment final : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (const QInputDevice* device : QInputDevice::devices()) {
+            delete device;
+        }
+    }
+};
+[[maybe_unused]] const auto* const g_inputDevices =
+    ::testing::AddGlobalTestEnvironment(new InputDevicesEnvironment);
 
 // Answers the sheets in order and keeps what they showed.
 class ScriptedPrompter final : public MainWindowPrompter {
@@ -636,6 +651,7 @@ TEST_F(MainWindowTest, BackgroundIsGreyInLightAndDark) {
         NotificationCenter::defaultCenter().postNotificationName(
             QString::fromLatin1(ZorvaneAppearanceChangedNotification));
         EXPECT_TRUE(vc.matrixView()->needsRender()); // the grid's image is rebuilt
+        pumpFor(0.05);                               // the palette change reaches every widget
         const QImage image = renderWidget(*vc.view(), QString::fromUtf8(c.picture));
         for (const QPoint p : {QPoint(5, 5), QPoint(700, 60), QPoint(5, 895)}) {
             const QColor colour = image.pixelColor(p);
