@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QDoubleValidator>
 #include <QEvent>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -916,6 +917,18 @@ QWidget* MainViewController::sheetWindow() const {
 void MainViewController::showDiagnosticWindow() {
     if (!_diagnostics) {
         _diagnostics = std::make_unique<DiagnosticsWindowController>(_engine);
+        if (_deps.prompter) {
+            std::weak_ptr<MainWindowPrompter> prompter = _deps.prompter;
+            _diagnostics->setSavePanelPresenter(
+                [prompter](QWidget* parent, const QString& suggestedPath,
+                           std::function<void(std::optional<QString>)> done) {
+                    if (const auto p = prompter.lock()) {
+                        const QFileInfo suggested(suggestedPath);
+                        p->presentSavePanel(parent, suggested.absolutePath(), suggested.fileName(),
+                                            std::move(done));
+                    }
+                });
+        }
     }
     _diagnostics->showDiagnosticWindow();
 }

@@ -6,6 +6,7 @@
 #include "controller_test_support.h"
 
 #include "Appearance.h"
+#include "DiagnosticsWindowController.h"
 #include "DispatchQueue.h"
 #include "KPLog.h"
 #include "Localizer.h"
@@ -426,8 +427,12 @@ TEST_F(MainWindowTest, LoadingAPresetAppliesFilterCapturedAppsAndRoutes) {
     EXPECT_TRUE(ctl_->disabledSourceDeviceNames().contains(QStringLiteral("Studio Interface")));
 }
 
-TEST_F(MainWindowTest, PresetManagerIsMadeOnceAndRenewedOnALanguageChange) {
+TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
     MainViewController& vc = runningWindow();
+    vc.showDiagnosticWindow();
+    ASSERT_NE(vc.diagnostics(), nullptr);
+    DiagnosticsWindowController* diagnostics = vc.diagnostics();
+    EXPECT_EQ(diagnostics->window()->windowTitle(), QStringLiteral("Audio Diagnostics"));
     PresetStore::savePresetWithRoutes(QJsonArray{}, std::nullopt, std::nullopt,
                                       PresetStore::presetPathForName("One"));
     vc.showPresetManager();
@@ -443,6 +448,8 @@ TEST_F(MainWindowTest, PresetManagerIsMadeOnceAndRenewedOnALanguageChange) {
     vc.languageChanged();
     EXPECT_EQ(vc.presetWindow(), window);
     EXPECT_EQ(window->windowTitle(), loc(QStringLiteral("preset.manageTitle")));
+    EXPECT_EQ(vc.diagnostics(), diagnostics);
+    EXPECT_EQ(diagnostics->window()->windowTitle(), QStringLiteral("音频诊断"));
     EXPECT_EQ(vc.sourceHeaderLabel()->text(), QStringLiteral("输入设备"));
     EXPECT_EQ(vc.genTypePopup()->itemText(0), loc(QStringLiteral("generator.pink")));
     Localizer::shared().applyCode(QStringLiteral("en"), false);
