@@ -30,6 +30,8 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -668,6 +670,63 @@ TEST_F(MainWindowTest, BackgroundIsGreyInLightAndDark) {
         }
     }
     SetApplicationAppearance(std::nullopt);
+}
+
+// ---- The application's prompter ------------------------------------------------------
+
+TEST(MainWindowPrompterTest, SheetsAnswerThroughTheirCompletionWithoutBlocking) {
+    widgetTestApplication();
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    const auto prompter = MakeSheetPrompter();
+
+    AlertSpec alert;
+    alert.message = QStringLiteral("<b>Save</b> preset");
+    alert.informativeText = QStringLiteral("Name:");
+    alert.buttons = {QStringLiteral("Save"), QStringLiteral("Cancel")};
+    alert.hasField = true;
+    alert.fieldText = QStringLiteral("Draft");
+    std::optional<std::pair<int, QString>> answer;
+    prompter->presentAlert(&window, alert, [&](int button, const QString& text) {
+        answer = std::make_pair(button, text);
+    });
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr); // open() returned at once
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), alert.message);
+    auto* field = box->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QStringLiteral("Draft"));
+    field->setText(QStringLiteral("Live set"));
+    renderWidget(*box, QStringLiteral("prompt_sheet"));
+    ASSERT_EQ(box->buttons().size(), 2);
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == QStringLiteral("Save")) {
+            button->click();
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 2.0));
+    EXPECT_EQ(answer->first, 0);
+    EXPECT_EQ(answer->second, QStringLiteral("Live set"));
+
+    answer.reset();
+    AlertSpec question;
+    question.message = QStringLiteral("Continue?");
+    question.buttons = {QStringLiteral("OK"), QStringLiteral("Cancel")};
+    prompter->presentAlert(&window, question, [&](int button, const QString& text) {
+        answer = std::make_pair(button, text);
+    });
+    QMessageBox* second = nullptr;
+    for (QMessageBox* b : window.findChildren<QMessageBox*>()) {
+        if (b->text() == question.message) {
+            second = b;
+        }
+    }
+    ASSERT_NE(second, nullptr);
+    second->reject(); // closed without a button
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 2.0));
+    EXPECT_NE(answer->first, 0);
 }
 
 } // namespace
