@@ -426,7 +426,7 @@ void MainViewController::constrainRightPanel() {
 
     auto placeLamp = [](TotalClipView* lamp, const QLabel* caption, int left) {
         const QRect c = caption->geometry();
-        lamp->setGeometry(left, c.center().y() - 3, 8, 8);
+        lamp->setGeometry(left, c.y() + (c.height() - 8) / 2, 8, 8);
     };
     placeLamp(_sourceClipLight, _sourceHeaderLabel,
               panelLeft + int(std::lround(_sourceClipLeadingConstraint)));
