@@ -396,7 +396,7 @@ void MainViewController::applyLabelColours() {
 // ---- Placement --------------------------------------------------------------------
 
 void MainViewController::constrainRightPanel() {
-    if (!_view || !_sinkScroll) {
+    if (!_view || !_genMeter) {
         return;
     }
     const int width = _view->width();
