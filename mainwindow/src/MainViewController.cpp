@@ -121,13 +121,14 @@ MainViewController::~MainViewController() {
     if (_diagnostics) {
         _diagnostics->invalidateTimer();
     }
-    _engine->setOnRouteChanged(nullptr);
-    _engine->setOnDevicesChanged(nullptr);
     // While a start or restart runs on the global queue the main thread may
     // touch nothing of the engine controller: that work holds the controller
     // itself, and the controller stops its engine when its last owner lets go.
+    // The callbacks left in it find this controller gone.
     if (!_startInFlight && !_engine->isRestarting()) {
         saveState();
+        _engine->setOnRouteChanged(nullptr);
+        _engine->setOnDevicesChanged(nullptr);
         _engine->stop();
     }
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -278,6 +279,7 @@ void MainViewController::buildGeneratorStrip() {
     connect(_genToggle, &QCheckBox::clicked, this, [this] { toggleGenerator(); });
 
     _genNameLabel = new QLabel(loc(QStringLiteral("generator.name")), _view);
+    _genNameLabel->setTextFormat(Qt::PlainText);
 
     _genTypePopup = new QComboBox(_view);
     fillGeneratorTypes();
@@ -301,6 +303,7 @@ void MainViewController::buildGeneratorStrip() {
 
     _genGainLabel = new QLabel(QStringLiteral("-18.0 dB"), _view);
     _genGainLabel->setFont(systemFont(11));
+    _genGainLabel->setTextFormat(Qt::PlainText);
     _genGainLabel->installEventFilter(this);
 
     _genMeter = new GenMeterView(_view);
