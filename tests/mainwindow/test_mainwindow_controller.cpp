@@ -605,6 +605,8 @@ TEST_F(MainWindowTest, FrozenHeadersFollowTheScrollPosition) {
     EXPECT_EQ(vc.topHeader()->scrollOffset(), QPointF(30, 0));
     EXPECT_EQ(vc.leftHeader()->scrollOffset(), QPointF(0, 20));
     EXPECT_EQ(vc.cornerHeader()->geometry().topLeft(), clip.topLeft()); // the corner stays
+    pumpFor(0.05);
+    renderWidget(*vc.view(), QStringLiteral("main_window_scrolled"));
 
     // A visible area narrower than the header band: widths never go negative.
     vc.view()->resize(600, 300);
