@@ -647,6 +647,24 @@ TEST_F(MainWindowTest, SmallGridFillsTheVisibleAreaAndPanelsTakeTheWiderContent)
     EXPECT_EQ(vc.panelWidth(), 560);
 }
 
+TEST_F(MainWindowTest, APluggedDeviceReachesTheGridThePanelsAndTheListeners) {
+    MainViewController& vc = runningWindow();
+    int devicesChanged = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification), &context,
+        [&](const Notification&) { ++devicesChanged; });
+    const double widthBefore = vc.panelWidth();
+    const QString name = QStringLiteral("Headset with a rather long product name");
+    backend_->plug(simDevice("hs-1", name.toStdString(), 1, 2));
+    ASSERT_TRUE(
+        pumpUntil([&] { return devicesChanged > 0 && sinkDevice(name.toStdString()) >= 0; }));
+    EXPECT_GT(vc.panelWidth(), widthBefore);
+    EXPECT_EQ(vc.sourceScroll()->width(), vc.sinkScroll()->width());
+    EXPECT_GE(vc.matrixView()->width(), 270 + 28 * ctl_->sinkEndpointCount() + 4);
+    EXPECT_EQ(vc.topHeader()->headerHeight(), vc.matrixView()->headerHeight());
+}
+
 TEST_F(MainWindowTest, BackgroundIsGreyInLightAndDark) {
     MainViewController& vc = runningWindow();
     vc.view()->resize(1500, 900);
