@@ -8,8 +8,6 @@
 #include <functional>
 
 class MainBackgroundView : public QWidget {
-    Q_OBJECT
-
   public:
     explicit MainBackgroundView(QWidget* parent = nullptr);
 

@@ -51,7 +51,9 @@ struct MainViewControllerDependencies {
     // The microphone permission read before the first start; null: the
     // engine's, else the setting.
     std::shared_ptr<MicrophoneAuthorization> microphone;
-    // Alerts, sheets and save panels; null: MakeSheetPrompter().
+    // Alerts, sheets and save panels; null: MakeSheetPrompter(). When given,
+    // it also answers the preset manager's sheets and the diagnostics
+    // window's save panel.
     std::shared_ptr<MainWindowPrompter> prompter;
     // Makes the status line's monitor; null: a monitor of the running system.
     std::function<std::unique_ptr<ResourceMonitor>()> makeResourceMonitor;
@@ -62,8 +64,6 @@ struct MainViewControllerDependencies {
 };
 
 class MainViewController : public QObject {
-    Q_OBJECT
-
   public:
     using Dependencies = MainViewControllerDependencies;
 
@@ -80,9 +80,10 @@ class MainViewController : public QObject {
     const std::shared_ptr<EngineController>& sharedEngine() const { return _engine; }
 
     // ---- View -------------------------------------------------------------
-    // The root view, built on the first call (loadView, viewDidLoad). Its
-    // owner is whoever the caller parents it to (the main window); without a
-    // parent this controller deletes it. Showing it calls viewDidAppear.
+    // The root view, built on the first call (loadView, viewDidLoad); the
+    // caller puts it into the main window. This controller deletes it when it
+    // goes (its views read this controller's engine). Showing it calls
+    // viewDidAppear.
     QWidget* view();
     bool isViewLoaded() const { return !_view.isNull(); }
     // The first call starts the engine (after the microphone permission);

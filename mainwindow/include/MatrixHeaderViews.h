@@ -24,8 +24,6 @@ QRectF masterSourceButtonRect(double headerHeight);
 QRectF masterSinkButtonRect();
 
 class MatrixHeaderView : public QWidget {
-    Q_OBJECT
-
   public:
     enum Role : int64_t { Corner = 0, Top = 1, Left = 2 };
     static constexpr double kButtonSize = 18;

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QWidget>
 
@@ -85,8 +86,6 @@ using GainPromptPresenter =
                        std::function<void(const GainPromptResponse&)> completion)>;
 
 class MatrixView : public QWidget {
-    Q_OBJECT
-
   public:
     static constexpr double kHeaderWidth = 270;
     static constexpr double kPitch = 28;
@@ -117,6 +116,8 @@ class MatrixView : public QWidget {
     void invalidateCache();
     // The solo blink: toggles the phase while a solo is active.
     void flashTick();
+    // "-∞ dB" at or below 0.000001, else "%.1f dB" of the gain in decibels.
+    static QString gainDragLabelText(float gain);
 
     // ---- State the main window, the headers and tests read ---------------------
     int64_t hoverRow() const { return _hoverRow; }
@@ -216,6 +217,7 @@ class MatrixView : public QWidget {
     double _headerHeight = kInitialHeaderHeight;
     bool _needsRender = true;
     QImage _cacheCtx; // reused while the visible size stays the same
+    QSizeF _cacheCtxSize;
     QImage _cacheImage;
     QPointF _cacheVisibleOrigin{-1, -1};
     double _renderOX = 0, _renderOY = 0;

@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QDoubleValidator>
 #include <QEvent>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -120,13 +121,14 @@ MainViewController::~MainViewController() {
     if (_diagnostics) {
         _diagnostics->invalidateTimer();
     }
-    _engine->setOnRouteChanged(nullptr);
-    _engine->setOnDevicesChanged(nullptr);
     // While a start or restart runs on the global queue the main thread may
     // touch nothing of the engine controller: that work holds the controller
     // itself, and the controller stops its engine when its last owner lets go.
+    // The callbacks left in it find this controller gone.
     if (!_startInFlight && !_engine->isRestarting()) {
         saveState();
+        _engine->setOnRouteChanged(nullptr);
+        _engine->setOnDevicesChanged(nullptr);
         _engine->stop();
     }
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -277,6 +279,7 @@ void MainViewController::buildGeneratorStrip() {
     connect(_genToggle, &QCheckBox::clicked, this, [this] { toggleGenerator(); });
 
     _genNameLabel = new QLabel(loc(QStringLiteral("generator.name")), _view);
+    _genNameLabel->setTextFormat(Qt::PlainText);
 
     _genTypePopup = new QComboBox(_view);
     fillGeneratorTypes();
@@ -300,6 +303,7 @@ void MainViewController::buildGeneratorStrip() {
 
     _genGainLabel = new QLabel(QStringLiteral("-18.0 dB"), _view);
     _genGainLabel->setFont(systemFont(11));
+    _genGainLabel->setTextFormat(Qt::PlainText);
     _genGainLabel->installEventFilter(this);
 
     _genMeter = new GenMeterView(_view);
@@ -395,7 +399,7 @@ void MainViewController::applyLabelColours() {
 // ---- Placement --------------------------------------------------------------------
 
 void MainViewController::constrainRightPanel() {
-    if (!_view || !_sinkScroll) {
+    if (!_view || !_genMeter) {
         return;
     }
     const int width = _view->width();
@@ -425,7 +429,7 @@ void MainViewController::constrainRightPanel() {
 
     auto placeLamp = [](TotalClipView* lamp, const QLabel* caption, int left) {
         const QRect c = caption->geometry();
-        lamp->setGeometry(left, c.center().y() - 3, 8, 8);
+        lamp->setGeometry(left, c.y() + (c.height() - 8) / 2, 8, 8);
     };
     placeLamp(_sourceClipLight, _sourceHeaderLabel,
               panelLeft + int(std::lround(_sourceClipLeadingConstraint)));
@@ -916,6 +920,18 @@ QWidget* MainViewController::sheetWindow() const {
 void MainViewController::showDiagnosticWindow() {
     if (!_diagnostics) {
         _diagnostics = std::make_unique<DiagnosticsWindowController>(_engine);
+        if (_deps.prompter) {
+            std::weak_ptr<MainWindowPrompter> prompter = _deps.prompter;
+            _diagnostics->setSavePanelPresenter(
+                [prompter](QWidget* parent, const QString& suggestedPath,
+                           std::function<void(std::optional<QString>)> done) {
+                    if (const auto p = prompter.lock()) {
+                        const QFileInfo suggested(suggestedPath);
+                        p->presentSavePanel(parent, suggested.absolutePath(), suggested.fileName(),
+                                            std::move(done));
+                    }
+                });
+        }
     }
     _diagnostics->showDiagnosticWindow();
 }

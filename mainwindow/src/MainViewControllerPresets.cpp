@@ -211,6 +211,23 @@ void MainViewController::makePresetManager() {
         }
     });
     _presetManager->setOnPresetsChanged([] { postPresetsChanged(); });
+    // A prompter given to this controller answers the manager's sheets too.
+    if (_deps.prompter) {
+        std::weak_ptr<MainWindowPrompter> prompter = _deps.prompter;
+        _presetManager->setAlertPresenter(
+            [prompter](QWidget* parent, const PresetAlert& alert,
+                       std::function<void(int, const QString&)> done) {
+                if (const auto p = prompter.lock()) {
+                    AlertSpec spec;
+                    spec.message = alert.message;
+                    spec.informativeText = alert.informativeText;
+                    spec.buttons = alert.buttons;
+                    spec.hasField = alert.hasTextField;
+                    spec.fieldText = alert.fieldText;
+                    p->presentAlert(parent ? parent->window() : nullptr, spec, std::move(done));
+                }
+            });
+    }
 }
 
 void MainViewController::showPresetManager() {
