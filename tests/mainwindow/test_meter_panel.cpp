@@ -507,6 +507,22 @@ TEST_F(MeterPanelTest, DoubleClickOnTheNameRenamesInPlace) {
     pumpFor(0.01);
 }
 
+TEST_F(MeterPanelTest, MouseEventsReachTheClickHandling) {
+    const int mic = sourceDevice("Mic");
+    const auto send = [&](QEvent::Type type, QPointF at) {
+        QMouseEvent event(type, at, sources_.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(&sources_, &event);
+    };
+    send(QEvent::MouseButtonPress, inRow(sources_, mic, 30));
+    EXPECT_FALSE(ctl_->isSourceDeviceEnabled(mic));
+    send(QEvent::MouseButtonPress, inRow(sources_, mic, 60));
+    send(QEvent::MouseButtonDblClick, inRow(sources_, mic, 60));
+    ASSERT_NE(sources_.editField(), nullptr);
+    EXPECT_EQ(sources_.editingIndex(), mic);
+    sources_.finishRename();
+}
+
 TEST_F(MeterPanelTest, BarXFollowsTheWidestName) {
     EXPECT_DOUBLE_EQ(sinks_.barX(), 200); // short names
     const int speakers = sinkDevice("Speakers");
