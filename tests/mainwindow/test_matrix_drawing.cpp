@@ -3,6 +3,9 @@
 // is rendered again.
 #include "matrix_test_support.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -172,6 +175,27 @@ TEST_F(MatrixCache, RenderedOnlyWhenStaleAndBitmapKeptWhileTheSizeStays) {
     renderWidget(*view_);
     EXPECT_EQ(view_->renderCount(), 3u);
     EXPECT_EQ(view_->cacheContextCount(), 2u);
+}
+
+TEST_F(MatrixCache, ScrollingRendersTheVisibleRegionAgainIntoTheSameBitmap) {
+    QScrollArea area;
+    auto* view = new MatrixView;
+    view->setEngine(ctl_);
+    view->updateContentSize();
+    area.setWidget(view);
+    area.resize(420, 300);
+    area.show();
+    renderWidget(area);
+    const uint64_t renders = view->renderCount();
+    ASSERT_GE(renders, 1u);
+    EXPECT_EQ(view->cacheImage().size(), area.viewport()->size()); // only the visible part
+    area.horizontalScrollBar()->setValue(1);
+    renderWidget(area);
+    EXPECT_EQ(view->renderCount(), renders + 1);
+    EXPECT_EQ(view->cacheContextCount(), 1u);
+    EXPECT_EQ(view->visibleRect().topLeft(), QPointF(1, 0));
+    renderWidget(area);
+    EXPECT_EQ(view->renderCount(), renders + 1);
 }
 
 TEST_F(MatrixCache, WithoutControllerOnlyBackgroundAndTheFirstSeparators) {
