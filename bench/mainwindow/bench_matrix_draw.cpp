@@ -2,7 +2,8 @@
 // render of the cached picture (every visible cell asks the controller up to
 // seven questions) against an ordinary redraw that copies the picture and
 // draws the overlays. Once over a window-sized visible region inside a
-// scroll view, once with the whole grid visible.
+// scroll view, once with the whole grid visible. Compare the times with
+// the 0.1 s meter period, at which the main window redraws.
 #include "EngineController.h"
 #include "MatrixView.h"
 #include "MicrophoneAuthorization.h"
@@ -126,9 +127,6 @@ void drawLoop(benchmark::State& state, bool invalidate, bool inScrollView) {
     state.counters["renders"] = double(view->renderCount() - before);
     state.counters["cells"] =
         double(m.controller->sourceEndpointCount()) * double(m.controller->sinkEndpointCount());
-    state.counters["per_meter_period"] =
-        benchmark::Counter(double(state.iterations()) / 10.0, // time per draw / 0.1 s
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_MatrixFullRender_Visible(benchmark::State& s) {
