@@ -40,7 +40,8 @@ constexpr int kPopupHeight = 26;
 constexpr int kFontPixels = 13;
 constexpr int kHintFontPixels = 11;
 constexpr int kVirtualCardCount = 10;
-constexpr int kResamplingMinimumTick = 512; // smaller ticks starve the resampler
+// The smallest tick the engine controller takes while any device is resampled.
+constexpr int kResamplingMinimumTick = 512;
 
 constexpr std::array<double, 4> kPeakHoldChoices = {0.0, 0.5, 1.0, 2.0};
 constexpr double kDefaultPeakHoldSeconds = 1.0;
