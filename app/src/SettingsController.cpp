@@ -17,6 +17,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardItemModel>
@@ -39,7 +40,8 @@ constexpr int kPopupHeight = 26;
 constexpr int kFontPixels = 13;
 constexpr int kHintFontPixels = 11;
 constexpr int kVirtualCardCount = 10;
-constexpr int kResamplingMinimumTick = 512; // smaller ticks starve the resampler
+// The smallest tick the engine controller takes while any device is resampled.
+constexpr int kResamplingMinimumTick = 512;
 
 constexpr std::array<double, 4> kPeakHoldChoices = {0.0, 0.5, 1.0, 2.0};
 constexpr double kDefaultPeakHoldSeconds = 1.0;
@@ -82,15 +84,37 @@ void setMiddleTruncatedText(QLabel* label, const QString& text) {
     label->setToolTip(text);
 }
 
-QFrame* separatorLine(const QRect& frame, QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setGeometry(frame);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, SystemColor(SystemColorName::Separator));
-    line->setPalette(palette);
-    return line;
-}
+// A thin line between two virtual-card rows, in the separator colour of the
+// appearance in force when it paints.
+class SeparatorLine final : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), SystemColor(SystemColorName::Separator));
+    }
+};
+
+// The engine-clock hint: one line of small text in the secondary label
+// colour of the appearance in force when it paints.
+class HintLabel final : public QWidget {
+  public:
+    HintLabel(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {}
+    const QString& text() const { return text_; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(SystemColor(SystemColorName::SecondaryLabel));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         painter.fontMetrics().elidedText(text_, Qt::ElideRight, width()));
+    }
+
+  private:
+    QString text_;
+};
 
 QGroupBox* emptyBox(const QRect& frame, QWidget* parent) {
     auto* box = new QGroupBox(QString(), parent);
@@ -235,13 +259,9 @@ void SettingsController::viewDidLoad() {
         addLabel(loc("settings.buffer"), {290, b + 4}, doc);
         _bufferPopup = makePopupAt({340, b + 2}, 120);
         onChoice(_bufferPopup, &SettingsController::changeBuffer);
-        auto* hint = new QLabel(loc("settings.engineClockHint"), doc);
-        hint->setTextFormat(Qt::PlainText);
+        auto* hint = new HintLabel(loc("settings.engineClockHint"), doc);
         hint->setGeometry(30, b + 30, 460, 16);
         hint->setFont(systemFont(kHintFontPixels));
-        QPalette palette = hint->palette();
-        palette.setColor(QPalette::WindowText, SystemColor(SystemColorName::SecondaryLabel));
-        hint->setPalette(palette);
         y += 84;
     }
 
@@ -265,7 +285,7 @@ void SettingsController::viewDidLoad() {
                     [this, popup] { changeVirtualCardRate(popup); });
             _virtualCardPopups.push_back(popup);
             if (i < kVirtualCardCount - 1) {
-                separatorLine({20, r + 26, 480, 1}, doc);
+                (new SeparatorLine(doc))->setGeometry(20, r + 26, 480, 1);
             }
         }
         y += 290;

@@ -631,4 +631,45 @@ TEST_F(SettingsTest, ColumnScrollsInTheShorterView) {
     renderWidget(*window.view(), QStringLiteral("settings_window"));
 }
 
+TEST_F(SettingsTest, SeparatorsFollowTheChosenAppearance) {
+    // The separator is the label colour, faint, over the box: lighter than
+    // what surrounds it in the dark appearance, darker in the light one.
+    SettingsController& window = settings();
+    window.view()->show(); // a shown window takes the new palette from the event loop
+    const QPoint onFirstSeparator(100, 332 + 20 + 26); // below the first card row
+    const QPoint besideIt = onFirstSeparator - QPoint(0, 3);
+    for (const int appearance : {2, 1}) {
+        SCOPED_TRACE(appearance);
+        choose(window.appearancePopup(), appearance);
+        QCoreApplication::processEvents();
+        const QImage picture = renderWidget(
+            *window.documentView(), QStringLiteral("settings_appearance_%1").arg(appearance));
+        const int line = picture.pixelColor(onFirstSeparator).lightness();
+        const int background = picture.pixelColor(besideIt).lightness();
+        if (appearance == 2) {
+            EXPECT_LT(background, 128);
+            EXPECT_GT(line, background);
+        } else {
+            EXPECT_GT(background, 128);
+            EXPECT_LT(line, background);
+        }
+    }
+    window.view()->hide();
+}
+
+TEST_F(SettingsTest, EngineControllerIsHeldWeakly) {
+    startedController({simDevice("out-1", "Speakers", 0, 2)});
+    SettingsController& window = settings();
+    EXPECT_GT(window.masterClockPopup()->count(), 0);
+    ctl_->stop();
+    ctl_.reset();
+    EXPECT_EQ(window.engine(), nullptr);
+    window.reload();
+    EXPECT_EQ(window.masterClockPopup()->count(), 0);
+    EXPECT_EQ(window.soloDevicePopup()->count(), 0);
+    EXPECT_FALSE(window.soloMuteOthersButton()->isChecked());
+    // The card rows keep what they showed.
+    EXPECT_EQ(window.virtualCardPopups()[0]->count(), 3);
+}
+
 } // namespace
