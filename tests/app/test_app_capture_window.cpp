@@ -11,8 +11,12 @@
 #include "controller_test_support.h"
 #include "kp_scripted_provider.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 
 namespace {
@@ -139,6 +143,24 @@ TEST_F(AppCaptureWindowTest, CheckBoxesChangeTheStoredSelection) {
     // Checking twice keeps one entry.
     window_->setObjectValue(QVariant(true), QStringLiteral("enabled"), 0);
     EXPECT_EQ(stored(), QStringList{QStringLiteral("com.example.banjo")});
+}
+
+// A click on a row's check box, as the user makes it.
+TEST_F(AppCaptureWindowTest, ClickingTheCheckBoxSelectsTheApplication) {
+    window_->show();
+    QTableView* table = window_->table();
+    const QRect cellRect = table->visualRect(table->model()->index(0, 0));
+    QStyleOptionButton box;
+    const QRect indicator = table->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &box);
+    const QPoint at(cellRect.left() + 4 + indicator.width() / 2, cellRect.center().y());
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, table->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(table->viewport(), &event);
+    }
+    EXPECT_EQ(stored(), (QStringList{QStringLiteral("com.example.banjo"),
+                                     QStringLiteral("com.example.zither")}));
 }
 
 TEST_F(AppCaptureWindowTest, PermissionButtonAndHint) {
