@@ -199,11 +199,15 @@ TEST_F(AppCaptureWindowTest, AQuitApplicationLeavesTheListButStaysSelected) {
     EXPECT_EQ(names(), QStringList{QStringLiteral("Banjo")});
     EXPECT_EQ(stored(), QStringList{QStringLiteral("com.example.zither")});
 
+    window_->table()->selectRow(0);
     setApps({{"com.example.zither", "Zither", 41}, {"com.example.banjo", "Banjo", 42}});
     rescan(2);
     // The window's own timer picks it up while the window is visible.
     ASSERT_TRUE(pumpUntil([&] { return window_->numberOfRowsInTableView() == 2; }));
     EXPECT_EQ(window_->objectValue(QStringLiteral("enabled"), 1), QVariant(true));
+    // The reloads keep the row the user selected.
+    EXPECT_EQ(window_->table()->selectionModel()->selectedRows().value(0).row(), 0);
+    EXPECT_EQ(window_->table()->model()->index(1, 1).data().toString(), QStringLiteral("Zither"));
 }
 
 TEST_F(AppCaptureWindowTest, AClosedWindowDoesNotReloadOnItsTimer) {
