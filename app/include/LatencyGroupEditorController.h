@@ -110,7 +110,6 @@ class LatencyGroupManagerController : public QWidget {
     std::function<void()> _onChanged;
 
     AlertPresenter _alertPresenter;
-    bool _restoringSelection = false;
     QLabel* _groupsCaption = nullptr;
     QLabel* _membersCaption = nullptr;
     QLabel* _ungroupedCaption = nullptr;

@@ -48,14 +48,26 @@ class AppCaptureManagerController::TableModel : public QAbstractTableModel {
     TableModel(AppCaptureManagerController* owner, QObject* parent)
         : QAbstractTableModel(parent), owner_(owner) {}
 
+    // Takes the data source's new row count and redraws every row. Rows are
+    // added or dropped at the end, so the once-a-second reload keeps the
+    // selection and the scroll position.
     void reloadData() {
-        beginResetModel();
-        endResetModel();
+        const int rows = owner_->numberOfRowsInTableView();
+        if (rows > rows_) {
+            beginInsertRows(QModelIndex(), rows_, rows - 1);
+            rows_ = rows;
+            endInsertRows();
+        } else if (rows < rows_) {
+            beginRemoveRows(QModelIndex(), rows, rows_ - 1);
+            rows_ = rows;
+            endRemoveRows();
+        }
+        if (rows_ > 0) {
+            emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
+        }
     }
 
-    int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : owner_->numberOfRowsInTableView();
-    }
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
     int columnCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : kColumnCount;
     }
@@ -101,6 +113,7 @@ class AppCaptureManagerController::TableModel : public QAbstractTableModel {
 
   private:
     AppCaptureManagerController* owner_;
+    int rows_ = 0; // as last told to the view
 };
 
 AppCaptureManagerController::AppCaptureManagerController(QWidget* parent) : QWidget(parent) {

@@ -46,14 +46,27 @@ class LatencyGroupManagerController::TableModel : public QAbstractTableModel {
         : QAbstractTableModel(parent), owner_(owner) {}
 
     void setTable(const QTableView* table) { table_ = table; }
+
+    // Takes the data source's new row count and redraws every row. Rows are
+    // added or dropped at the end, so the view keeps its selected row and
+    // scroll position as long as the row is still there.
     void reloadData() {
-        beginResetModel();
-        endResetModel();
+        const int rows = owner_->numberOfRowsInTableView(table_);
+        if (rows > rows_) {
+            beginInsertRows(QModelIndex(), rows_, rows - 1);
+            rows_ = rows;
+            endInsertRows();
+        } else if (rows < rows_) {
+            beginRemoveRows(QModelIndex(), rows, rows_ - 1);
+            rows_ = rows;
+            endRemoveRows();
+        }
+        if (rows_ > 0) {
+            emit dataChanged(index(0, 0), index(rows_ - 1, 0));
+        }
     }
 
-    int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : owner_->numberOfRowsInTableView(table_);
-    }
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
     int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid()) {
@@ -68,6 +81,7 @@ class LatencyGroupManagerController::TableModel : public QAbstractTableModel {
   private:
     LatencyGroupManagerController* owner_;
     const QTableView* table_ = nullptr;
+    int rows_ = 0; // as last told to the view
 };
 
 // ---- Alerts ----------------------------------------------------------------------
@@ -172,11 +186,7 @@ void LatencyGroupManagerController::viewDidLoad() {
         table->horizontalHeader()->setSectionResizeMode(0, columnFollowsTable ? QHeaderView::Stretch
                                                                               : QHeaderView::Fixed);
         connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                [this, table] {
-                    if (!_restoringSelection) {
-                        tableViewSelectionDidChange(table);
-                    }
-                });
+                [this, table] { tableViewSelectionDidChange(table); });
         return table;
     };
     auto makeButton = [this](const QString& text, void (LatencyGroupManagerController::*action)()) {
@@ -279,21 +289,8 @@ void LatencyGroupManagerController::devicesChanged() {
     reload();
 }
 
-// Reloads a table's rows and keeps its selected row, as long as the row is
-// still there.
 void LatencyGroupManagerController::reloadTable(QTableView* table) {
-    const QModelIndexList selected = table->selectionModel()->selectedRows();
-    const int row = selected.isEmpty() ? -1 : selected.first().row();
-    _restoringSelection = true;
     static_cast<TableModel*>(table->model())->reloadData();
-    if (row >= 0 && row < table->model()->rowCount()) {
-        table->selectionModel()->select(table->model()->index(row, 0),
-                                        QItemSelectionModel::ClearAndSelect |
-                                            QItemSelectionModel::Rows);
-        table->selectionModel()->setCurrentIndex(table->model()->index(row, 0),
-                                                 QItemSelectionModel::NoUpdate);
-    }
-    _restoringSelection = false;
 }
 
 QString LatencyGroupManagerController::selectedGroupName() const {

@@ -11,8 +11,12 @@
 #include "controller_test_support.h"
 #include "kp_scripted_provider.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 
 namespace {
@@ -141,6 +145,24 @@ TEST_F(AppCaptureWindowTest, CheckBoxesChangeTheStoredSelection) {
     EXPECT_EQ(stored(), QStringList{QStringLiteral("com.example.banjo")});
 }
 
+// A click on a row's check box, as the user makes it.
+TEST_F(AppCaptureWindowTest, ClickingTheCheckBoxSelectsTheApplication) {
+    window_->show();
+    QTableView* table = window_->table();
+    const QRect cellRect = table->visualRect(table->model()->index(0, 0));
+    QStyleOptionButton box;
+    const QRect indicator = table->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &box);
+    const QPoint at(cellRect.left() + 4 + indicator.width() / 2, cellRect.center().y());
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, table->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(table->viewport(), &event);
+    }
+    EXPECT_EQ(stored(), (QStringList{QStringLiteral("com.example.banjo"),
+                                     QStringLiteral("com.example.zither")}));
+}
+
 TEST_F(AppCaptureWindowTest, PermissionButtonAndHint) {
     EXPECT_FALSE(window_->authButton()->isEnabled());
     EXPECT_EQ(window_->authButton()->text(), QStringLiteral("Authorized"));
@@ -177,11 +199,15 @@ TEST_F(AppCaptureWindowTest, AQuitApplicationLeavesTheListButStaysSelected) {
     EXPECT_EQ(names(), QStringList{QStringLiteral("Banjo")});
     EXPECT_EQ(stored(), QStringList{QStringLiteral("com.example.zither")});
 
+    window_->table()->selectRow(0);
     setApps({{"com.example.zither", "Zither", 41}, {"com.example.banjo", "Banjo", 42}});
     rescan(2);
     // The window's own timer picks it up while the window is visible.
     ASSERT_TRUE(pumpUntil([&] { return window_->numberOfRowsInTableView() == 2; }));
     EXPECT_EQ(window_->objectValue(QStringLiteral("enabled"), 1), QVariant(true));
+    // The reloads keep the row the user selected.
+    EXPECT_EQ(window_->table()->selectionModel()->selectedRows().value(0).row(), 0);
+    EXPECT_EQ(window_->table()->model()->index(1, 1).data().toString(), QStringLiteral("Zither"));
 }
 
 TEST_F(AppCaptureWindowTest, AClosedWindowDoesNotReloadOnItsTimer) {

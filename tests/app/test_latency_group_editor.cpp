@@ -368,30 +368,56 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
     LatencyGroupManagerController editor;
     editor.setEngine(ctl_);
     editor.show();
-    editor.newGroup();
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(pumpUntil([&] {
-        box = editor.findChild<QMessageBox*>();
-        return box != nullptr && box->isVisible();
-    }));
-    EXPECT_EQ(box->text(), QStringLiteral("New Latency Group"));
-    EXPECT_EQ(box->informativeText(), QStringLiteral("Enter group name:"));
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    auto* field = box->findChild<QLineEdit*>();
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->size(), QSize(240, 24));
-    field->setText(QStringLiteral(" Typed "));
-    QPushButton* create = nullptr;
-    for (QAbstractButton* b : box->buttons()) {
-        if (b->text() == QStringLiteral("Create")) {
-            create = qobject_cast<QPushButton*>(b);
+    // The visible message box on the editor, once it is up.
+    auto openBox = [&] {
+        QMessageBox* found = nullptr;
+        pumpUntil([&] {
+            for (QMessageBox* box : editor.findChildren<QMessageBox*>()) {
+                if (box->isVisible()) {
+                    found = box;
+                }
+            }
+            return found != nullptr;
+        });
+        return found;
+    };
+    auto button = [](QMessageBox* box, const QString& text) {
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == text) {
+                return b;
+            }
         }
-    }
-    ASSERT_NE(create, nullptr);
-    create->click();
+        return static_cast<QAbstractButton*>(nullptr);
+    };
+    auto typeAndCreate = [&](const QString& name) {
+        editor.newGroup();
+        QMessageBox* box = openBox();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("New Latency Group"));
+        EXPECT_EQ(box->informativeText(), QStringLiteral("Enter group name:"));
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        auto* field = box->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->size(), QSize(240, 24));
+        field->setText(name);
+        ASSERT_NE(button(box, QStringLiteral("Create")), nullptr);
+        button(box, QStringLiteral("Create"))->click();
+    };
+
+    typeAndCreate(QStringLiteral(" Typed "));
     EXPECT_EQ(ctl_->latencyGroupNames(), QStringList{QStringLiteral("Typed")});
     settle();
+
+    typeAndCreate(QStringLiteral("Typed"));
+    QMessageBox* refusal = openBox();
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->text(), QStringLiteral("Latency group \u201CTyped\u201D already exists."));
+    EXPECT_EQ(refusal->buttons().size(), 1);
+    ASSERT_NE(button(refusal, QStringLiteral("OK")), nullptr);
+    button(refusal, QStringLiteral("OK"))->click();
+    EXPECT_TRUE(pumpUntil([&] { return editor.findChildren<QMessageBox*>().isEmpty(); }));
+    EXPECT_EQ(ctl_->latencyGroupNames(), QStringList{QStringLiteral("Typed")});
 }
 
 } // namespace
