@@ -531,6 +531,28 @@ TEST_F(AppShellTest, UndoFollowsTheRoutingHistoryAndQuitSavesTheRoutes) {
     EXPECT_FALSE(QFile::exists(Diagnostics::runningMarkerPath()));
 }
 
+TEST_F(AppShellTest, QuitDuringARestartWaitsForItThenSavesTheRoutes) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch();
+    const std::shared_ptr<EngineController> controller = app.engine();
+    ASSERT_TRUE(pumpUntil([&] { return controller->running(); }, 10.0));
+    ctl_ = controller;
+    controller->setRoute(sourceEndpoint(sourceDevice("Mic"), -1),
+                         sinkEndpoint(sinkDevice("Speakers"), -1));
+    const QString lastRun = FoundationPaths::supportDirectory() + QStringLiteral("/last.json");
+    QFile::remove(lastRun);
+
+    controller->performRestart();
+    ASSERT_TRUE(controller->isRestarting());
+    // The restart ends on the main queue, so the wait must keep it running.
+    app.applicationWillTerminate();
+    ctl_.reset();
+    EXPECT_FALSE(controller->isRestarting());
+    EXPECT_FALSE(controller->running());
+    EXPECT_TRUE(readFile(lastRun).contains(QStringLiteral("Speakers")))
+        << readFile(lastRun).toStdString();
+}
+
 // The application itself, started twice over one private home: the second
 // copy turns away, SIGTERM ends the first through its clean termination.
 TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
