@@ -5,10 +5,8 @@
 #include "DeviceInfoController.h"
 #include "LatencyGroupEditorController.h"
 #include "SettingsController.h"
-
-// MainViewController.h reads its root view through a QPointer.
 #include "UpdateChecker.h"
-#include <MainBackgroundView.h>
+
 #include <MainViewController.h>
 
 #include <Appearance.h>

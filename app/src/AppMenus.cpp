@@ -5,11 +5,9 @@
 #include "DeviceInfoController.h"
 #include "LatencyGroupEditorController.h"
 #include "SettingsController.h"
-
-// MainViewController.h reads its root view through a QPointer.
 #include "ShellPresenters.h"
 #include "UpdateChecker.h"
-#include <MainBackgroundView.h>
+
 #include <MainViewController.h>
 
 #include <EngineController.h>

@@ -32,6 +32,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -400,6 +401,26 @@ TEST_F(AppShellTest, SecondInstanceAsksTheFirstToShowItselfAndQuits) {
     client.write("show\n");
     client.flush();
     EXPECT_TRUE(pumpUntil([&] { return first.window()->isVisible(); }, 5.0));
+}
+
+TEST_F(AppShellTest, LockOfACrashedInstanceDoesNotBlockTheNextStart) {
+    appDefaults_.setInteger(1, kConsent);
+    QProcess gone;
+    gone.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(gone.waitForStarted(5000));
+    const qint64 deadPid = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished(5000));
+    const QString identifier =
+        MainBundle::objectForInfoDictionaryKey("CFBundleIdentifier").value_or(QString());
+    QFile lock(AppDelegate::singleInstanceLockPath(identifier));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write(QByteArray::number(deadPid) + "\nzorvane-kelpaminter\n" +
+               QSysInfo::machineHostName().toUtf8() + "\n");
+    lock.close();
+
+    AppDelegate& app = launch();
+    EXPECT_FALSE(app.quitAsSecondInstance());
+    EXPECT_NE(app.window(), nullptr);
 }
 
 TEST_F(AppShellTest, StatusMenuReopensTheSameWindowAndQuits) {
