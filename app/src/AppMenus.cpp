@@ -47,16 +47,16 @@ QMenu* addTopLevelMenu(QMenuBar* bar, const QString& title) {
 }
 
 // One auxiliary window's fixed properties.
-struct AuxiliaryWindowSpec {
+struct AuxiliaryWindowTraits {
     const char* titleKey;
     QSize contentSize;
     bool hasMinimumSize;
 };
 
-constexpr AuxiliaryWindowSpec kSettingsSpec{"menu.settings", {520, 560}, false};
-constexpr AuxiliaryWindowSpec kDeviceInfoSpec{"menu.settings.deviceInfo", {860, 500}, false};
-constexpr AuxiliaryWindowSpec kAppCaptureSpec{"menu.settings.appCapture", {480, 500}, false};
-constexpr AuxiliaryWindowSpec kLatencyGroupSpec{"menu.settings.latencyGroup", {980, 440}, true};
+constexpr AuxiliaryWindowTraits kSettingsWindow{"menu.settings", {520, 560}, false};
+constexpr AuxiliaryWindowTraits kDeviceInfoWindow{"menu.settings.deviceInfo", {860, 500}, false};
+constexpr AuxiliaryWindowTraits kAppCaptureWindow{"menu.settings.appCapture", {480, 500}, false};
+constexpr AuxiliaryWindowTraits kLatencyGroupWindow{"menu.settings.latencyGroup", {980, 440}, true};
 
 // Puts the controller's view into the window as its only content.
 void setContentView(QWidget& window, QWidget* view) {
@@ -76,27 +76,27 @@ void setContentView(QWidget& window, QWidget* view) {
 template <class Controller>
 void installController(QWidget& window, std::unique_ptr<Controller>& controller,
                        const std::shared_ptr<EngineController>& engine,
-                       const AuxiliaryWindowSpec& spec) {
+                       const AuxiliaryWindowTraits& traits) {
     controller = std::make_unique<Controller>();
     controller->setEngine(engine);
     setContentView(window, controller->view());
-    window.setWindowTitle(loc(QString::fromLatin1(spec.titleKey)));
+    window.setWindowTitle(loc(QString::fromLatin1(traits.titleKey)));
 }
 
 template <class Controller>
 void showAuxiliaryWindow(std::unique_ptr<QWidget>& window, std::unique_ptr<Controller>& controller,
                          const std::shared_ptr<EngineController>& engine,
-                         const AuxiliaryWindowSpec& spec, bool enablesCapture) {
+                         const AuxiliaryWindowTraits& traits, bool enablesCapture) {
     if (!window) {
         window =
             std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                                                    Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        window->resize(spec.contentSize);
-        if (spec.hasMinimumSize) {
-            window->setMinimumSize(spec.contentSize);
+        window->resize(traits.contentSize);
+        if (traits.hasMinimumSize) {
+            window->setMinimumSize(traits.contentSize);
         }
-        installController(*window, controller, engine, spec);
-        window->resize(window->size().expandedTo(spec.contentSize));
+        installController(*window, controller, engine, traits);
+        window->resize(window->size().expandedTo(traits.contentSize));
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = window->geometry();
             frame.moveCenter(screen->availableGeometry().center());
@@ -115,12 +115,12 @@ template <class Controller>
 void replaceController(const std::unique_ptr<QWidget>& window,
                        std::unique_ptr<Controller>& controller,
                        const std::shared_ptr<EngineController>& engine,
-                       const AuxiliaryWindowSpec& spec) {
+                       const AuxiliaryWindowTraits& traits) {
     if (!window) {
         return;
     }
     controller.reset();
-    installController(*window, controller, engine, spec);
+    installController(*window, controller, engine, traits);
     controller->reload();
 }
 
@@ -272,10 +272,10 @@ void AppDelegate::languageChanged() {
     setupStatusItem();
     removeAutomaticEditMenuItems();
     const std::shared_ptr<EngineController> controller = engine();
-    replaceController(_settingsWindow, _settingsController, controller, kSettingsSpec);
-    replaceController(_deviceInfoWindow, _deviceInfoManager, controller, kDeviceInfoSpec);
-    replaceController(_appCaptureWindow, _appCaptureManager, controller, kAppCaptureSpec);
-    replaceController(_latencyGroupWindow, _latencyGroupManager, controller, kLatencyGroupSpec);
+    replaceController(_settingsWindow, _settingsController, controller, kSettingsWindow);
+    replaceController(_deviceInfoWindow, _deviceInfoManager, controller, kDeviceInfoWindow);
+    replaceController(_appCaptureWindow, _appCaptureManager, controller, kAppCaptureWindow);
+    replaceController(_latencyGroupWindow, _latencyGroupManager, controller, kLatencyGroupWindow);
     if (_mainVC) {
         _mainVC->languageChanged();
     }
@@ -326,19 +326,19 @@ void AppDelegate::showDiagnostic() {
 }
 
 void AppDelegate::showSettings() {
-    showAuxiliaryWindow(_settingsWindow, _settingsController, engine(), kSettingsSpec, false);
+    showAuxiliaryWindow(_settingsWindow, _settingsController, engine(), kSettingsWindow, false);
 }
 
 void AppDelegate::showDeviceInfo() {
-    showAuxiliaryWindow(_deviceInfoWindow, _deviceInfoManager, engine(), kDeviceInfoSpec, false);
+    showAuxiliaryWindow(_deviceInfoWindow, _deviceInfoManager, engine(), kDeviceInfoWindow, false);
 }
 
 void AppDelegate::showAppCaptureManager() {
-    showAuxiliaryWindow(_appCaptureWindow, _appCaptureManager, engine(), kAppCaptureSpec, true);
+    showAuxiliaryWindow(_appCaptureWindow, _appCaptureManager, engine(), kAppCaptureWindow, true);
 }
 
 void AppDelegate::showLatencyGroupManager() {
-    showAuxiliaryWindow(_latencyGroupWindow, _latencyGroupManager, engine(), kLatencyGroupSpec,
+    showAuxiliaryWindow(_latencyGroupWindow, _latencyGroupManager, engine(), kLatencyGroupWindow,
                         false);
 }
 

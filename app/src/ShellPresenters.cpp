@@ -13,15 +13,15 @@
 namespace {
 
 // A message box with the alert's texts and buttons, in the order given.
-std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const ShellAlert& spec,
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const ShellAlert& alert,
                                             std::vector<QAbstractButton*>& buttons) {
     auto box = std::make_unique<QMessageBox>(parent);
-    box->setIcon(spec.style == ShellAlert::Style::Informational ? QMessageBox::Information
-                                                                : QMessageBox::Warning);
+    box->setIcon(alert.style == ShellAlert::Style::Informational ? QMessageBox::Information
+                                                                 : QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
-    box->setText(spec.message);
-    box->setInformativeText(spec.informativeText);
-    for (const QString& title : spec.buttons) {
+    box->setText(alert.message);
+    box->setInformativeText(alert.informativeText);
+    for (const QString& title : alert.buttons) {
         buttons.push_back(box->addButton(title, QMessageBox::ActionRole));
     }
     if (!buttons.empty()) {
@@ -39,17 +39,17 @@ AlertResponse responseOf(const QMessageBox& box, const std::vector<QAbstractButt
     return -1;
 }
 
-AlertResponse runModalMessageBox(const ShellAlert& spec) {
+AlertResponse runModalMessageBox(const ShellAlert& alert) {
     std::vector<QAbstractButton*> buttons;
-    const std::unique_ptr<QMessageBox> box = makeMessageBox(nullptr, spec, buttons);
+    const std::unique_ptr<QMessageBox> box = makeMessageBox(nullptr, alert, buttons);
     box->exec();
     return responseOf(*box, buttons);
 }
 
-void beginMessageBoxSheet(QWidget* window, const ShellAlert& spec,
+void beginMessageBoxSheet(QWidget* window, const ShellAlert& alert,
                           std::function<void(AlertResponse)> completion) {
     auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
-    QMessageBox* box = makeMessageBox(window, spec, *buttons).release();
+    QMessageBox* box = makeMessageBox(window, alert, *buttons).release();
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QMessageBox::finished, box,

@@ -92,8 +92,8 @@ const std::optional<QStringList>& notesForInterfaceLanguage(const UpdateInfo& in
     return Localizer::shared().currentCode() == QLatin1String("en") ? info.notesEn : info.notes;
 }
 
-AlertResponse runAlert(const ShellAlert& spec) {
-    return shellPresenters().runModalAlert ? shellPresenters().runModalAlert(spec) : -1;
+AlertResponse runAlert(const ShellAlert& alert) {
+    return shellPresenters().runModalAlert ? shellPresenters().runModalAlert(alert) : -1;
 }
 
 } // namespace
