@@ -96,10 +96,7 @@ class AppShellTest : public WidgetApplicationFirst, public ControllerTest {
     }
 
     void TearDown() override {
-        for (auto& delegate : delegates_) {
-            delegate->applicationWillTerminate();
-        }
-        delegates_.clear();
+        quitAll();
         UpdateChecker::setTransportForTesting({});
         Localizer::shared().setCode(QStringLiteral("zh-Hans"));
         SetApplicationAppearance(std::nullopt);
@@ -127,6 +124,15 @@ class AppShellTest : public WidgetApplicationFirst, public ControllerTest {
         delegate.applicationWillFinishLaunching();
         delegate.applicationDidFinishLaunching();
         return delegate;
+    }
+
+    // Ends every delegate of the test so far, as a quit would.
+    void quitAll() {
+        for (auto& delegate : delegates_) {
+            delegate->applicationWillTerminate();
+        }
+        delegates_.clear();
+        terminated_.clear(); // the addresses may come back
     }
 
     bool wasTerminated(const AppDelegate& delegate) const {
@@ -227,8 +233,7 @@ TEST_F(AppShellTest, ConsentIsAskedUntilAgreedAndKeptPerVersion) {
     pumpFor(2.5);
     EXPECT_EQ(presenters_.alerts.size(), 1u) << "no crash prompt after a refusal";
     EXPECT_EQ(updateRequests_, 0);
-    refused.applicationWillTerminate();
-    delegates_.clear();
+    quitAll();
 
     // Asked again at the next start; agreeing stores the notice's version.
     Diagnostics::resetForTesting();
@@ -237,8 +242,7 @@ TEST_F(AppShellTest, ConsentIsAskedUntilAgreedAndKeptPerVersion) {
     launch();
     ASSERT_EQ(presenters_.alerts.size(), 1u);
     EXPECT_EQ(appDefaults_.integerForKey(kConsent), 1);
-    delegates_.back()->applicationWillTerminate();
-    delegates_.clear();
+    quitAll();
 
     // Accepted versions, this one or a later one, are not asked again.
     for (const qint64 version : {1, 2}) {
@@ -248,8 +252,7 @@ TEST_F(AppShellTest, ConsentIsAskedUntilAgreedAndKeptPerVersion) {
         AppDelegate& app = launch();
         EXPECT_TRUE(presenters_.alerts.empty()) << version;
         EXPECT_FALSE(wasTerminated(app));
-        app.applicationWillTerminate();
-        delegates_.clear();
+        quitAll();
     }
 }
 
