@@ -492,6 +492,20 @@ TEST_F(AppShellTest, LanguageChangeRebuildsMenusAndOpenWindows) {
     EXPECT_EQ(titles(app.mainMenu()->actions())[1], QStringLiteral("编辑"));
 }
 
+TEST_F(AppShellTest, EditMenuKeepsOnlyUndoAndRedo) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch();
+    QMenu* edit = topMenu(app.mainMenu(), loc("menu.edit"));
+    ASSERT_NE(edit, nullptr);
+    edit->addSeparator();
+    edit->addAction(QStringLiteral("Emoji & Symbols"));
+    QMenu* presets = app.presetMenu();
+    const int presetItems = int(presets->actions().size());
+    app.removeAutomaticEditMenuItems();
+    EXPECT_EQ(titles(edit->actions()), (QStringList{loc("menu.edit.undo"), loc("menu.edit.redo")}));
+    EXPECT_EQ(int(presets->actions().size()), presetItems) << "other menus are left alone";
+}
+
 TEST_F(AppShellTest, AuxiliaryWindowsAreCreatedOnceAndReused) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
