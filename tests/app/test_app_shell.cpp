@@ -25,6 +25,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
@@ -176,6 +177,7 @@ TEST_F(AppShellTest, LaunchShowsWindowMenusAndStatusMenuAndRemovesTheOldLoginIte
     ASSERT_NE(app.statusMenu(), nullptr);
     EXPECT_EQ(titles(app.statusMenu()->actions()),
               (QStringList{loc("status.openMain"), QString(), loc("app.quit")}));
+    EXPECT_FALSE(QIcon(QStringLiteral(":/zorvane/waveform.png")).isNull()) << "bundled icon";
     // The offscreen platform has no tray: the menu stays, the icon is skipped.
     EXPECT_EQ(app.statusItem() != nullptr, QSystemTrayIcon::isSystemTrayAvailable());
 
