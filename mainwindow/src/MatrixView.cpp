@@ -121,19 +121,25 @@ bool MatrixView::restarting() const {
     return engine && engine->isRestarting();
 }
 
+// While a start runs on the global queue the controller may be read only
+// through isRestarting(): the view then sees no rows or columns.
 int64_t MatrixView::rowCount() const {
     const auto engine = _engine.lock();
-    return engine ? engine->sourceEndpointCount() : 0;
+    return engine && !engine->isRestarting() ? engine->sourceEndpointCount() : 0;
 }
 
 int64_t MatrixView::columnCount() const {
     const auto engine = _engine.lock();
-    return engine ? engine->sinkEndpointCount() : 0;
+    return engine && !engine->isRestarting() ? engine->sinkEndpointCount() : 0;
 }
 
 double MatrixView::computeHeaderHeight() const {
     double widest = 0;
-    if (const auto engine = _engine.lock()) {
+    const auto engine = _engine.lock();
+    if (engine && engine->isRestarting()) {
+        return _headerHeight; // names are read again after the start
+    }
+    if (engine) {
         const QFontMetricsF metrics(systemFont(14));
         for (const QString& name : engine->sinkNames()) {
             widest = std::max(widest, metrics.horizontalAdvance(name));

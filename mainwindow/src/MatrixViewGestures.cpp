@@ -247,6 +247,9 @@ bool MatrixView::isSummingInput(int64_t row, int64_t col) const {
 // ---- Hover and wheel -------------------------------------------------------------------------
 
 void MatrixView::mouseMovedTo(QPointF point) {
+    if (restarting()) {
+        return;
+    }
     int64_t r = 0, c = 0;
     if (cellAtPoint(point, &r, &c)) {
         if (r != _hoverRow || c != _hoverCol) {
@@ -712,7 +715,7 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
         }
         const std::optional<float> gain = GainFromPromptText(response.text);
         const auto engine = weakView->engine();
-        if (!gain || !engine) {
+        if (!gain || !engine || engine->isRestarting()) {
             return;
         }
         // The rows are tested again: they may have changed while the sheet was open.

@@ -1,6 +1,7 @@
 // What the matrix gestures do to the routing model: hit tests at the grid's
 // geometry, exclusive painting and erasing, summing, mute ranges, solo, gain
 // drags, auto-scroll and sideways wheel scrolling.
+#include "MatrixHeaderViews.h"
 #include "matrix_test_support.h"
 
 #include <QScrollArea>
@@ -338,6 +339,45 @@ TEST_F(Scrolling, ExclusiveDragNearTheLeftEdgeScrollsLeftUntilZero) {
     EXPECT_TRUE(view->isAutoScrolling());
     view->mouseUpAt(now.center());
     EXPECT_FALSE(view->isAutoScrolling());
+}
+
+using DuringAStart = MatrixFixture;
+
+TEST_F(DuringAStart, ViewsReadOnlyTheRestartFlagAndIgnoreInput) {
+    const int r = studioRow(1), c = studioCol(1);
+    const QPointF cell = centre(r, c);
+    MatrixHeaderView left;
+    left.setEngine(ctl_);
+    left.setRole(MatrixHeaderView::Left);
+    left.resize(270, 200);
+    int expandChanges = 0;
+    left.setOnExpandChanged([&] { ++expandChanges; });
+    ctl_->stop();
+    bool done = false;
+    ctl_->startOnGlobalQueue([&](bool) { done = true; });
+    // The flag stays raised until the main queue runs the completion.
+    ASSERT_TRUE(ctl_->isRestarting());
+    QImage grid(view_->size(), QImage::Format_ARGB32_Premultiplied);
+    grid.fill(Qt::transparent);
+    view_->render(&grid, {}, {}, QWidget::RenderFlags()); // no window background
+    EXPECT_EQ(grid.pixelColor(5, 5).alpha(), 0);          // nothing drawn
+    EXPECT_EQ(view_->renderCount(), 0u);
+    view_->mouseMovedTo(cell);
+    EXPECT_EQ(view_->hoverRow(), -1);
+    view_->mouseDownAt(cell, 0);
+    EXPECT_FALSE(view_->isDragging());
+    view_->mouseDownAt(cell, kModifierControl);
+    view_->mouseUpAt(cell);
+    view_->rightMouseDownAt(cell, kModifierOption);
+    view_->rightMouseUpAt(cell);
+    view_->flashTick();
+    view_->updateContentSize();
+    left.mouseDownAt({2, 3});
+    EXPECT_EQ(expandChanges, 0);
+    const QImage header = renderWidget(left);
+    EXPECT_TRUE(sameColor(header.pixelColor(4, 5), header.pixelColor(100, 100))); // background only
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    EXPECT_FALSE(ctl_->isRestarting());
 }
 
 TEST(MatrixModifiers, QtModifiersBecomeTheMasks) {
