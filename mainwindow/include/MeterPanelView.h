@@ -181,8 +181,10 @@ class MeterView : public QWidget {
     std::set<int> _expandedSink;
     QPointer<QLineEdit> _editField;
     int _editingIndex = -1;
-    std::vector<HeldRow> _held;           // by row, not by device
-    std::optional<bool> _drawLinearScale; // "MeterScale" read once per draw
+    std::vector<HeldRow> _held; // by row, not by device
+    // Read or measured once per draw, empty between draws.
+    std::optional<bool> _drawLinearScale; // "MeterScale"
+    std::optional<double> _drawBarX;
 };
 
 // The generator strip's level bar.

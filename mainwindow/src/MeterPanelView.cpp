@@ -194,6 +194,9 @@ double MeterView::contentHeight() const {
 }
 
 double MeterView::barX() const {
+    if (_drawBarX) {
+        return *_drawBarX; // measured once per draw
+    }
     const auto engine = _engine.lock();
     if (!engine || engine->isRestarting()) {
         return kMinimumBarX;
@@ -382,6 +385,8 @@ void MeterView::drawPanel(QPainter& painter) {
     const double hold = peakHoldSeconds();
     const bool rms = meterRmsMode();
     _drawLinearScale = meterLinearScale();
+    _drawBarX.reset();
+    _drawBarX = barX();
     ensurePeakHoldCache();
 
     const bool sources = _showsSources;
@@ -424,6 +429,7 @@ void MeterView::drawPanel(QPainter& painter) {
     }
     painter.fillRect(QRectF(0, y, panelWidth, 1), separator);
     _drawLinearScale.reset();
+    _drawBarX.reset();
 }
 
 void MeterView::drawDeviceRow(QPainter& painter, double y, const QString& name, bool expanded,

@@ -8,6 +8,7 @@
 
 #include <QAbstractItemModel>
 #include <QFile>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTableView>
@@ -194,6 +195,22 @@ TEST_F(DiagnosticsWindowTest, TimerStopsForGood) {
     EXPECT_TRUE(diag_->windowExists()); // closing only hides it
     diag_->showDiagnosticWindow();
     EXPECT_TRUE(diag_->window()->isVisible());
+}
+
+TEST_F(DiagnosticsWindowTest, BuiltInSavePanelIsASheetOnTheWindow) {
+    diag_->setSavePanelPresenter({});
+    diag_->showDiagnosticWindow();
+    const QString expected = diag_->diagnosticSnapshotText();
+    diag_->exportDiagnostic();
+    QFileDialog* panel = diag_->window()->findChild<QFileDialog*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+    const QString path = dir_.filePath(QStringLiteral("chosen.tsv"));
+    panel->selectFile(path);
+    QMetaObject::invokeMethod(panel, "accept");
+    pumpUntil([&] { return QFile::exists(path); }, 2.0);
+    EXPECT_EQ(readFile(path), expected);
 }
 
 } // namespace

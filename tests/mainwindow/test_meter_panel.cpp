@@ -429,7 +429,6 @@ TEST_F(MeterPanelTest, DrawnLevelsFollowModeAndHoldTime) {
     }
     now_ += 9.9;
     image = renderWidget(sinks_);
-    EXPECT_FLOAT_EQ(sinks_.heldDevicePeak(row0), sinks_.heldDevicePeak(row0));
     EXPECT_NEAR(sinks_.heldDevicePeak(row0), 0.5f, 1e-3);
     EXPECT_GT(pixel(image, x + 140 * 0.5, barY).red(), 225); // the marker
     now_ += 0.2;                                             // past 10 s
@@ -447,12 +446,28 @@ TEST_F(MeterPanelTest, DrawnLevelsFollowModeAndHoldTime) {
     renderWidget(sinks_);
     EXPECT_NEAR(sinks_.heldDevicePeak(row0), 0.1f, 1e-3);
 
-    // RMS mode reads the RMS level ("MeterMode" 2 is peak).
+    // "MeterMode" 1 draws the RMS level, 2 the peak level: a sine's RMS
+    // lies well below its peak.
     defaults_->setDouble(1, "PeakHoldSeconds");
-    defaults_->setInteger(2, "MeterMode");
-    EXPECT_FALSE(sinks_.meterRmsMode());
+    defaults_->removeObjectForKey("MeterScale");
+    ctl_->setGeneratorType(0);
+    ctl_->setGeneratorGain(0.5f);
+    for (int i = 0; i < 4; ++i) {
+        runOutputCycle(*backend_, "out-1", 2);
+    }
+    const float peak = ctl_->sinkPeak(speakers);
+    const float rms = ctl_->sinkRms(speakers);
+    ASSERT_LT(rms, 0.8f * peak);
+    const double between =
+        x + 140 * (MeterView::decibelFraction(peak) + MeterView::decibelFraction(rms)) / 2;
     defaults_->setInteger(1, "MeterMode");
-    EXPECT_TRUE(sinks_.meterRmsMode());
+    now_ += 20; // no held peak left over
+    image = renderWidget(sinks_);
+    EXPECT_TRUE(near(pixel(image, between, barY), meter_colors::barBackground()));
+    defaults_->setInteger(2, "MeterMode");
+    now_ += 20;
+    image = renderWidget(sinks_);
+    EXPECT_TRUE(near(pixel(image, between, barY), MeterView::levelColor(peak)));
 }
 
 TEST_F(MeterPanelTest, DoubleClickOnTheNameRenamesInPlace) {
@@ -505,6 +520,22 @@ TEST_F(MeterPanelTest, DoubleClickOnTheNameRenamesInPlace) {
     sources_.beginRenameDevice(ctl_->generatorSourceDeviceIndex());
     EXPECT_EQ(sources_.editField(), nullptr);
     pumpFor(0.01);
+}
+
+TEST_F(MeterPanelTest, MouseEventsReachTheClickHandling) {
+    const int mic = sourceDevice("Mic");
+    const auto send = [&](QEvent::Type type, QPointF at) {
+        QMouseEvent event(type, at, sources_.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(&sources_, &event);
+    };
+    send(QEvent::MouseButtonPress, inRow(sources_, mic, 30));
+    EXPECT_FALSE(ctl_->isSourceDeviceEnabled(mic));
+    send(QEvent::MouseButtonPress, inRow(sources_, mic, 60));
+    send(QEvent::MouseButtonDblClick, inRow(sources_, mic, 60));
+    ASSERT_NE(sources_.editField(), nullptr);
+    EXPECT_EQ(sources_.editingIndex(), mic);
+    sources_.finishRename();
 }
 
 TEST_F(MeterPanelTest, BarXFollowsTheWidestName) {

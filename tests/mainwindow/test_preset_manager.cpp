@@ -5,11 +5,14 @@
 #include "NotificationCenter.h"
 #include "PresetManagerController.h"
 #include "PresetStore.h"
+#include "QtTestSupport.h"
 #include "WidgetTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -253,6 +256,90 @@ TEST_F(PresetManagerTest, NameWithSpecialCharactersIsShownAsText) {
     answer(1);
     manager_->deleteClicked();
     EXPECT_EQ(alerts_.back().message, QStringLiteral("Delete preset “100% %@ mix”?"));
+}
+
+// The sheets the manager shows by itself: window-modal, answered here
+// through their buttons without a modal loop.
+class PresetManagerSheetTest : public PresetManagerTest {
+  protected:
+    void SetUp() override {
+        PresetManagerTest::SetUp();
+        manager_->setAlertPresenter({}); // the built-in sheets
+        manager_->show();
+    }
+
+    template <typename T> T* openSheet() {
+        T* sheet = nullptr;
+        pumpUntil(
+            [&] {
+                for (T* candidate : manager_->findChildren<T*>()) {
+                    if (candidate->isVisible()) {
+                        sheet = candidate;
+                    }
+                }
+                return sheet != nullptr;
+            },
+            2.0);
+        if (sheet) {
+            EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+        }
+        return sheet;
+    }
+
+    static QPushButton* button(QWidget* sheet, const QString& title) {
+        for (QPushButton* b : sheet->findChildren<QPushButton*>()) {
+            if (b->text() == title) {
+                return b;
+            }
+        }
+        ADD_FAILURE() << "no button " << title.toStdString();
+        return nullptr;
+    }
+};
+
+TEST_F(PresetManagerSheetTest, ConfirmationSheetAnswersWithTheButtonPressed) {
+    select(QStringLiteral("Beta"));
+    manager_->deleteClicked();
+    QMessageBox* sheet = openSheet<QMessageBox>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->text(), QStringLiteral("Delete preset “Beta”?"));
+    EXPECT_EQ(sheet->textFormat(), Qt::PlainText);
+    button(sheet, QStringLiteral("Cancel"))->click();
+    pumpFor(0.01);
+    EXPECT_TRUE(QFile::exists(PresetStore::presetPathForName("Beta")));
+
+    manager_->deleteClicked();
+    sheet = openSheet<QMessageBox>();
+    ASSERT_NE(sheet, nullptr);
+    button(sheet, QStringLiteral("Delete"))->click();
+    pumpUntil([&] { return changes_ == 1; }, 2.0);
+    EXPECT_FALSE(QFile::exists(PresetStore::presetPathForName("Beta")));
+}
+
+TEST_F(PresetManagerSheetTest, NamePromptSheetPassesTheTypedName) {
+    select(QStringLiteral("Alpha"));
+    manager_->renameClicked();
+    QDialog* sheet = openSheet<QDialog>();
+    ASSERT_NE(sheet, nullptr);
+    QLineEdit* field = sheet->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QStringLiteral("Alpha"));
+    EXPECT_EQ(field->size(), QSize(240, 24));
+    field->setText(QStringLiteral(" Renamed "));
+    button(sheet, QStringLiteral("OK"))->click();
+    pumpUntil([&] { return changes_ == 1; }, 2.0);
+    EXPECT_EQ(manager_->names(), (QStringList{"Beta", "Gamma", "Renamed"}));
+
+    // Closing the sheet any other way cancels.
+    select(QStringLiteral("Beta"));
+    manager_->renameClicked();
+    sheet = openSheet<QDialog>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<QLineEdit*>()->setText(QStringLiteral("Other"));
+    sheet->reject();
+    pumpFor(0.01);
+    EXPECT_EQ(changes_, 1);
+    EXPECT_TRUE(QFile::exists(PresetStore::presetPathForName("Beta")));
 }
 
 } // namespace
