@@ -41,19 +41,13 @@
 
 namespace {
 
-// Input devices registered after the test application was made (the first
-// shown window registers them) would outlive Qt's device list at exit and
-// crash the process there; they go before the program ends.
-class InputDevicesEnvironment final : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        for (const QInputDevice* device : QInputDevice::devices()) {
-            delete device;
-        }
-    }
-};
-[[maybe_unused]] const auto* const g_inputDevices =
-    ::testing::AddGlobalTestEnvironment(new InputDevicesEnvironment);
+// Qt creates its list of input devices on first use; touched before main(),
+// the list outlives the test application (a function-local static), so the
+// application's pointing device can still unregister from it at exit.
+const bool kInputDeviceListFirst = [] {
+    (void)QInputDevice::devices();
+    return true;
+}();
 
 // Answers the sheets in order and keeps what they showed.
 class ScriptedPrompter final : public MainWindowPrompter {
