@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -282,10 +283,15 @@ TEST_F(MuteAndSolo, QtMouseEventsDriveTheGestures) {
     for (int r = r0; r < r0 + 3; ++r) {
         addSumming(r, c);
     }
+    // Our own device: the process-wide default one would outlive the
+    // application that the test support tears down at exit.
+    const QPointingDevice mouse(QStringLiteral("test mouse"), 1, QInputDevice::DeviceType::Mouse,
+                                QPointingDevice::PointerType::Generic,
+                                QInputDevice::Capability::Position, 1, 3);
     auto send = [&](QEvent::Type type, int row, Qt::MouseButton button, Qt::MouseButtons held,
                     Qt::KeyboardModifiers modifiers) {
         const QPointF at = centre(row, c);
-        QMouseEvent event(type, at, view_->mapToGlobal(at), button, held, modifiers);
+        QMouseEvent event(type, at, view_->mapToGlobal(at), button, held, modifiers, &mouse);
         QApplication::sendEvent(view_.get(), &event);
     };
     auto drag = [&](Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int from, int to) {

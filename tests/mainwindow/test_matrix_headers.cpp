@@ -5,6 +5,7 @@
 #include "matrix_test_support.h"
 
 #include <QApplication>
+#include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -212,10 +213,16 @@ TEST_F(MatrixHeaders, WheelOverAHeaderScrollsTheMatrix) {
     ASSERT_GT(vertical->maximum(), 40);
     ASSERT_GT(horizontal->maximum(), 40);
 
+    // Our own device: the process-wide default one would outlive the
+    // application that the test support tears down at exit.
+    const QPointingDevice mouse(QStringLiteral("test mouse"), 1, QInputDevice::DeviceType::Mouse,
+                                QPointingDevice::PointerType::Generic,
+                                QInputDevice::Capability::Position, 1, 3);
     auto wheel = [&](Qt::KeyboardModifiers modifiers) {
         const QPointF at(100, 50);
         QWheelEvent event(at, left->mapToGlobal(at), QPoint(0, -40), QPoint(0, -120), Qt::NoButton,
-                          modifiers, Qt::NoScrollPhase, false);
+                          modifiers, Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized,
+                          &mouse);
         QApplication::sendEvent(left, &event);
     };
     wheel(Qt::NoModifier); // ordinary scrolling: downwards
