@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QTableView>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -134,8 +135,12 @@ void DeviceInfoManagerController::loadView() {
 
 void DeviceInfoManagerController::viewDidLoad() {
     _rows.clear();
+    // The scroll view takes whatever size the window gives the view.
     auto* scroll = new QScrollArea(_view);
     scroll->setGeometry(_view->rect());
+    auto* fill = new QVBoxLayout(_view);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(scroll);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
