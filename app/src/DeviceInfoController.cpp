@@ -86,8 +86,11 @@ class DeviceInfoTableModel final : public QAbstractTableModel {
         }
         return loc(QString::fromLatin1(list[size_t(section)].titleKey));
     }
-    void refresh() {
+    // Runs `change` (which replaces the rows) inside a model reset, so that
+    // no view sees the new rows under the old row count.
+    template <typename Change> void resetWith(Change change) {
         beginResetModel();
+        change();
         endResetModel();
     }
 
@@ -190,13 +193,16 @@ void DeviceInfoManagerController::reload() {
     std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
         return kp_lessName(a.name, b.name);
     });
-    _rows.clear();
-    _rows.reserve(devices.size());
+    std::vector<QVariantMap> rows;
+    rows.reserve(devices.size());
     for (const DeviceInfo& device : devices) {
-        _rows.push_back(rowForDevice(device));
+        rows.push_back(rowForDevice(device));
     }
+    const auto replaceRows = [&] { _rows = std::move(rows); };
     if (_model) {
-        static_cast<DeviceInfoTableModel*>(_model)->refresh();
+        static_cast<DeviceInfoTableModel*>(_model)->resetWith(replaceRows);
+    } else {
+        replaceRows();
     }
 }
 
