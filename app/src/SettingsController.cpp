@@ -727,6 +727,12 @@ SettingsController::AlertPresenter SettingsController::sheetAlertPresenter() {
         box->setTextFormat(Qt::PlainText);
         box->setText(alert.messageText);
         box->setInformativeText(alert.informativeText);
+        // The message box gives its informative label a format of its own;
+        // it carries outside text (a folder path), shown as it stands.
+        if (auto* informative =
+                box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            informative->setTextFormat(Qt::PlainText);
+        }
         // The first button is the default one, the last one (cancel) answers
         // Escape; any between only act when pressed.
         std::vector<QAbstractButton*> buttons;

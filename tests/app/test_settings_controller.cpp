@@ -633,6 +633,15 @@ TEST_F(SettingsTest, SheetAlertAnswersTheIndexOfTheButtonPressed) {
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_EQ(box->text(), alert.messageText);
         EXPECT_EQ(box->informativeText(), alert.informativeText);
+        // The informative text carries a folder path: shown as it stands.
+        int informativeLabels = 0;
+        for (const QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text() == alert.informativeText) {
+                ++informativeLabels;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
+        }
+        EXPECT_EQ(informativeLabels, 1);
         ASSERT_EQ(box->buttons().size(), 3);
         EXPECT_FALSE(answer.has_value()); // the sheet does not block
         for (QAbstractButton* button : box->buttons()) {
