@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
@@ -660,6 +661,39 @@ TEST_F(SettingsTest, SheetAlertAnswersTheIndexOfTheButtonPressed) {
     openSheet(window)->reject();
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 5.0));
     EXPECT_EQ(*answer, 2);
+}
+
+TEST_F(SettingsTest, FolderPanelChoosesOneFolderFromTheCurrentOne) {
+    QWidget window;
+    window.show();
+    QTemporaryDir start;
+    ASSERT_TRUE(start.isValid());
+    const auto present = SettingsController::sheetDirectoryPanelPresenter();
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept);
+        std::optional<QString> chosen;
+        present(&window, start.path(), [&](const QString& path) { chosen = path; });
+        QFileDialog* panel = nullptr;
+        for (QFileDialog* dialog : window.findChildren<QFileDialog*>()) {
+            if (dialog->isVisible()) {
+                panel = dialog;
+            }
+        }
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(panel->testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(start.path()).canonicalPath());
+        EXPECT_FALSE(chosen.has_value()); // the panel does not block
+        QDialog* asDialog = panel;        // as its buttons would
+        accept ? asDialog->accept() : asDialog->reject();
+        ASSERT_TRUE(pumpUntil([&] { return chosen.has_value(); }, 5.0));
+        if (accept) {
+            EXPECT_EQ(QDir(*chosen).canonicalPath(), QDir(start.path()).canonicalPath());
+        } else {
+            EXPECT_TRUE(chosen->isEmpty());
+        }
+    }
 }
 
 // ---- View --------------------------------------------------------------------------
