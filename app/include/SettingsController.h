@@ -13,8 +13,9 @@
 // Usage (the application delegate): create it, setEngine(), put view() into
 // the window (the first call builds the view and reloads it) and call
 // reload() each time the window is shown. The controller never owns the
-// engine controller. The view it builds is deleted with the controller
-// unless its window deleted it first. Main thread only.
+// engine controller. The view it builds goes with the controller (deleted
+// from the event loop right after) unless its window deleted it first. Main
+// thread only.
 
 #include <UserDefaults.h>
 

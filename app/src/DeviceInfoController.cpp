@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QTableView>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -85,8 +86,11 @@ class DeviceInfoTableModel final : public QAbstractTableModel {
         }
         return loc(QString::fromLatin1(list[size_t(section)].titleKey));
     }
-    void refresh() {
+    // Runs `change` (which replaces the rows) inside a model reset, so that
+    // no view sees the new rows under the old row count.
+    template <typename Change> void resetWith(Change change) {
         beginResetModel();
+        change();
         endResetModel();
     }
 
@@ -134,8 +138,12 @@ void DeviceInfoManagerController::loadView() {
 
 void DeviceInfoManagerController::viewDidLoad() {
     _rows.clear();
+    // The scroll view takes whatever size the window gives the view.
     auto* scroll = new QScrollArea(_view);
     scroll->setGeometry(_view->rect());
+    auto* fill = new QVBoxLayout(_view);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(scroll);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
@@ -185,13 +193,16 @@ void DeviceInfoManagerController::reload() {
     std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
         return kp_lessName(a.name, b.name);
     });
-    _rows.clear();
-    _rows.reserve(devices.size());
+    std::vector<QVariantMap> rows;
+    rows.reserve(devices.size());
     for (const DeviceInfo& device : devices) {
-        _rows.push_back(rowForDevice(device));
+        rows.push_back(rowForDevice(device));
     }
+    const auto replaceRows = [&] { _rows = std::move(rows); };
     if (_model) {
-        static_cast<DeviceInfoTableModel*>(_model)->refresh();
+        static_cast<DeviceInfoTableModel*>(_model)->resetWith(replaceRows);
+    } else {
+        replaceRows();
     }
 }
 

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardItemModel>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <array>
@@ -141,7 +142,14 @@ SettingsController::~SettingsController() {
     if (_devicesObserver != 0) {
         NotificationCenter::defaultCenter().removeObserver(_devicesObserver);
     }
-    delete _view.data(); // null when its window deleted it already
+    // The view goes once control is back in the event loop: the controller
+    // may be replaced from inside one of its own controls' signals (a
+    // language change), and that control still has work to do afterwards.
+    // Its connections to this controller end now.
+    if (_view) {
+        _view->hide();
+        _view->deleteLater();
+    }
 }
 
 QWidget* SettingsController::view() {
@@ -192,8 +200,12 @@ void SettingsController::viewDidLoad() {
     _virtualCardPopups.clear();
     _virtualCardNameLabels.clear();
 
+    // The scroll view takes whatever size the window gives the view.
     auto* scroll = new QScrollArea(_view);
     scroll->setGeometry(_view->rect());
+    auto* fill = new QVBoxLayout(_view);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(scroll);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the column fits the width
     scroll->setFrameShape(QFrame::NoFrame);
@@ -715,6 +727,12 @@ SettingsController::AlertPresenter SettingsController::sheetAlertPresenter() {
         box->setTextFormat(Qt::PlainText);
         box->setText(alert.messageText);
         box->setInformativeText(alert.informativeText);
+        // The message box gives its informative label a format of its own;
+        // it carries outside text (a folder path), shown as it stands.
+        if (auto* informative =
+                box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            informative->setTextFormat(Qt::PlainText);
+        }
         // The first button is the default one, the last one (cancel) answers
         // Escape; any between only act when pressed.
         std::vector<QAbstractButton*> buttons;

@@ -8,7 +8,9 @@
 #include "controller_test_support.h"
 
 #include <QAbstractItemModel>
+#include <QScrollArea>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,23 @@ TEST_F(DeviceInfoTest, ColumnsCarryLocalisedTitlesAndFixedWidths) {
     }
     EXPECT_EQ(titles, (QStringList{"设备", "输入", "输出", "采样率", "缓冲", "位深", "时钟源"}));
     EXPECT_EQ(window.table()->columnWidth(0), 300);
+}
+
+TEST_F(DeviceInfoTest, TableFollowsTheWindowSize) {
+    install({});
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    DeviceInfoManagerController controller;
+    layout->addWidget(controller.view());
+    window.resize(1000, 640);
+    window.show();
+    QCoreApplication::processEvents();
+    auto* scroll = controller.view()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->geometry(), QRect(0, 0, 1000, 640));
+    EXPECT_EQ(controller.table()->size(), scroll->viewport()->size());
+    window.hide();
 }
 
 TEST_F(DeviceInfoTest, FollowsTheNotificationAndRefreshesOnlyWhileVisible) {

@@ -14,12 +14,18 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +277,34 @@ TEST_F(SettingsTest, LanguageChoiceSwitchesTheLocalizerButNotTheWindow) {
     window.reload();
     EXPECT_EQ(window.languagePopup()->currentData().toString(), "en");
     EXPECT_EQ(itemTitles(window.appearancePopup()).front(), "Follow System");
+    Localizer::shared().setCode(QStringLiteral("zh-Hans"));
+}
+
+TEST_F(SettingsTest, ControllerReplacedByTheLanguageChangeOutlivesThePopupsSignal) {
+    // The application delegate answers the language change at once with a
+    // new controller for the window; the pop-up the user just used is still
+    // inside its own key handling then.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(settings().view());
+    QPointer<QComboBox> popup = settings_->languagePopup();
+    const auto observer = NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvaneLanguageChangedNotification), nullptr, [&](const Notification&) {
+            delete layout->takeAt(0);
+            settings_.reset();
+        });
+    ASSERT_EQ(popup->currentData().toString(), "zh-Hans");
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(popup, &down);
+    NotificationCenter::defaultCenter().removeObserver(observer);
+    EXPECT_EQ(Localizer::shared().currentCode(), "en");
+    EXPECT_EQ(settings_, nullptr);
+    // Still there when its key handling returned (it goes on to emit more
+    // signals of its own after the activation); gone once the event loop
+    // runs again.
+    EXPECT_FALSE(popup.isNull());
+    EXPECT_TRUE(pumpUntil([&] { return popup.isNull(); }, 5.0));
     Localizer::shared().setCode(QStringLiteral("zh-Hans"));
 }
 
@@ -600,6 +634,15 @@ TEST_F(SettingsTest, SheetAlertAnswersTheIndexOfTheButtonPressed) {
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_EQ(box->text(), alert.messageText);
         EXPECT_EQ(box->informativeText(), alert.informativeText);
+        // The informative text carries a folder path: shown as it stands.
+        int informativeLabels = 0;
+        for (const QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text() == alert.informativeText) {
+                ++informativeLabels;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
+        }
+        EXPECT_EQ(informativeLabels, 1);
         ASSERT_EQ(box->buttons().size(), 3);
         EXPECT_FALSE(answer.has_value()); // the sheet does not block
         for (QAbstractButton* button : box->buttons()) {
@@ -620,6 +663,39 @@ TEST_F(SettingsTest, SheetAlertAnswersTheIndexOfTheButtonPressed) {
     EXPECT_EQ(*answer, 2);
 }
 
+TEST_F(SettingsTest, FolderPanelChoosesOneFolderFromTheCurrentOne) {
+    QWidget window;
+    window.show();
+    QTemporaryDir start;
+    ASSERT_TRUE(start.isValid());
+    const auto present = SettingsController::sheetDirectoryPanelPresenter();
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept);
+        std::optional<QString> chosen;
+        present(&window, start.path(), [&](const QString& path) { chosen = path; });
+        QFileDialog* panel = nullptr;
+        for (QFileDialog* dialog : window.findChildren<QFileDialog*>()) {
+            if (dialog->isVisible()) {
+                panel = dialog;
+            }
+        }
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(panel->testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(start.path()).canonicalPath());
+        EXPECT_FALSE(chosen.has_value()); // the panel does not block
+        QDialog* asDialog = panel;        // as its buttons would
+        accept ? asDialog->accept() : asDialog->reject();
+        ASSERT_TRUE(pumpUntil([&] { return chosen.has_value(); }, 5.0));
+        if (accept) {
+            EXPECT_EQ(QDir(*chosen).canonicalPath(), QDir(start.path()).canonicalPath());
+        } else {
+            EXPECT_TRUE(chosen->isEmpty());
+        }
+    }
+}
+
 // ---- View --------------------------------------------------------------------------
 
 TEST_F(SettingsTest, ColumnScrollsInTheShorterView) {
@@ -629,6 +705,27 @@ TEST_F(SettingsTest, ColumnScrollsInTheShorterView) {
     EXPECT_EQ(window.driverButton()->geometry(), QRect(12, 622, 150, 28));
     EXPECT_EQ(window.virtualCardPopups()[9]->geometry().topLeft(), QPoint(330, 588));
     renderWidget(*window.view(), QStringLiteral("settings_window"));
+}
+
+TEST_F(SettingsTest, ColumnFollowsTheViewSizeTheWindowGivesIt) {
+    // The settings window's content is shorter than the view's own 620
+    // points; the bottom buttons must still scroll into sight.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(settings().view());
+    window.resize(520, 560);
+    window.show();
+    QCoreApplication::processEvents();
+    auto* scroll = settings_->view()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->geometry(), QRect(0, 0, 520, 560));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const QRect button(settings_->driverButton()->mapTo(&window, QPoint(0, 0)),
+                       settings_->driverButton()->size());
+    EXPECT_TRUE(window.rect().contains(button)) << button.y();
+    settings_.reset();
 }
 
 TEST_F(SettingsTest, SeparatorsFollowTheChosenAppearance) {
