@@ -9,6 +9,8 @@
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
 
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -400,6 +402,15 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
         auto* field = box->findChild<QLineEdit*>();
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(field->size(), QSize(240, 24));
+        // The field sits between the prompt and the buttons, as an accessory.
+        box->adjustSize();
+        auto* buttonRow = box->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttonRow, nullptr);
+        EXPECT_LT(field->geometry().bottom(), buttonRow->geometry().top());
+        EXPECT_GT(field->geometry().top(),
+                  box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))
+                      ->geometry()
+                      .bottom());
         field->setText(name);
         ASSERT_NE(button(box, QStringLiteral("Create")), nullptr);
         button(box, QStringLiteral("Create"))->click();
