@@ -114,6 +114,11 @@ void LatencyGroupManagerController::presentAlertSheet(QWidget* window, const Ale
     box->setTextFormat(Qt::PlainText);
     box->setText(request.message);
     box->setInformativeText(request.informativeText);
+    // The box applies its text format to the message only; the informative
+    // line would otherwise be guessed to be rich text.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < request.buttons.size(); ++i) {
         const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;

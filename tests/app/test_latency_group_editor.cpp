@@ -398,6 +398,11 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
         EXPECT_EQ(box->text(), QStringLiteral("New Latency Group"));
         EXPECT_EQ(box->informativeText(), QStringLiteral("Enter group name:"));
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            }
+        }
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
         auto* field = box->findChild<QLineEdit*>();
         ASSERT_NE(field, nullptr);
