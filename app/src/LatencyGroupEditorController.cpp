@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractTableModel>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -34,6 +35,25 @@ constexpr int kListRowHeight = 22;
 // "%@ · %.1f ms": the name, a middle dot, the milliseconds.
 QString nameWithMilliseconds(const QString& name, double ms) {
     return StringWithFormat(QStringLiteral("%@ \u00B7 %.1f ms"), name, ms);
+}
+
+// Puts `field` where an alert's accessory goes: below the texts, above the
+// buttons (the message box keeps its buttons on the last row of its grid).
+void placeAboveButtons(QMessageBox& box, QWidget& field) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* buttonRow = box.findChild<QDialogButtonBox*>();
+    const int at = grid && buttonRow ? grid->indexOf(buttonRow) : -1;
+    if (at < 0) {
+        if (grid) {
+            grid->addWidget(&field, grid->rowCount(), 1);
+        }
+        return;
+    }
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(at, &row, &column, &rowSpan, &columnSpan);
+    grid->removeWidget(buttonRow);
+    grid->addWidget(&field, row, 1);
+    grid->addWidget(buttonRow, row + 1, column, rowSpan, columnSpan);
 }
 
 } // namespace
@@ -94,6 +114,11 @@ void LatencyGroupManagerController::presentAlertSheet(QWidget* window, const Ale
     box->setTextFormat(Qt::PlainText);
     box->setText(request.message);
     box->setInformativeText(request.informativeText);
+    // The box applies its text format to the message only; the informative
+    // line would otherwise be guessed to be rich text.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < request.buttons.size(); ++i) {
         const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
@@ -107,9 +132,7 @@ void LatencyGroupManagerController::presentAlertSheet(QWidget* window, const Ale
     if (request.hasTextField) {
         field = new QLineEdit(box);
         field->setFixedSize(240, 24);
-        if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-            grid->addWidget(field, grid->rowCount(), 1, 1, 1);
-        }
+        placeAboveButtons(*box, *field);
     }
     QPointer<QLineEdit> fieldGuard(field);
     QObject::connect(box, &QMessageBox::finished, box,

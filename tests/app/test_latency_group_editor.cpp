@@ -9,6 +9,8 @@
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
 
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -396,10 +398,24 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
         EXPECT_EQ(box->text(), QStringLiteral("New Latency Group"));
         EXPECT_EQ(box->informativeText(), QStringLiteral("Enter group name:"));
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            }
+        }
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
         auto* field = box->findChild<QLineEdit*>();
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(field->size(), QSize(240, 24));
+        // The field sits between the prompt and the buttons, as an accessory.
+        box->adjustSize();
+        auto* buttonRow = box->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttonRow, nullptr);
+        EXPECT_LT(field->geometry().bottom(), buttonRow->geometry().top());
+        EXPECT_GT(field->geometry().top(),
+                  box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))
+                      ->geometry()
+                      .bottom());
         field->setText(name);
         ASSERT_NE(button(box, QStringLiteral("Create")), nullptr);
         button(box, QStringLiteral("Create"))->click();
