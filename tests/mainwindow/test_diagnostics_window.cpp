@@ -1,0 +1,216 @@
+// The audio diagnostics window: opening, running, freezing, resetting and
+// exporting the counters table.
+
+#include "DiagnosticsWindowController.h"
+#include "Localizer.h"
+#include "WidgetTestSupport.h"
+#include "controller_test_support.h"
+
+#include <QAbstractItemModel>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+
+namespace {
+
+class DiagnosticsWindowTest : public ControllerTest {
+  protected:
+    DiagnosticsWindowTest() { widgetTestApplication(); }
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        Localizer::shared().applyCode(QStringLiteral("en"), false);
+        install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 2, 0)});
+        makeController();
+        ASSERT_TRUE(ctl_->start());
+        diag_ = std::make_unique<DiagnosticsWindowController>(ctl_);
+        diag_->setSavePanelPresenter([this](QWidget* parent, const QString& suggested,
+                                            std::function<void(std::optional<QString>)> done) {
+            panelParent_ = parent;
+            suggested_ = suggested;
+            done(answer_);
+        });
+    }
+
+    void TearDown() override {
+        diag_.reset();
+        Localizer::shared().applyCode(QStringLiteral("zh-Hans"), false);
+        ControllerTest::TearDown();
+    }
+
+    // Which of Start, Stop, Reset, Export are enabled.
+    std::vector<bool> enabledButtons() const {
+        return {diag_->startButton()->isEnabled(), diag_->stopButton()->isEnabled(),
+                diag_->resetButton()->isEnabled(), diag_->exportButton()->isEnabled()};
+    }
+
+    QString readFile(const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        return QString::fromUtf8(file.readAll());
+    }
+
+    std::unique_ptr<DiagnosticsWindowController> diag_;
+    std::optional<QString> answer_;
+    QWidget* panelParent_ = nullptr;
+    QString suggested_;
+};
+
+TEST_F(DiagnosticsWindowTest, OpeningBuildsThePausedWindowWithTheControllersRows) {
+    EXPECT_FALSE(diag_->windowExists());
+    diag_->showDiagnosticWindow();
+    ASSERT_TRUE(diag_->windowExists());
+    QWidget* window = diag_->window();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Audio Diagnostics"));
+    EXPECT_EQ(window->size(), QSize(920, 400));
+    EXPECT_TRUE(diag_->isPaused());
+    EXPECT_EQ(enabledButtons(), (std::vector<bool>{true, false, true, true}));
+    ASSERT_NE(diag_->timer(), nullptr);
+    EXPECT_TRUE(diag_->timer()->isActive());
+    EXPECT_EQ(diag_->timer()->interval(), 500);
+
+    const auto expected = ctl_->diagnosticRows();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(diag_->rows(), expected);
+    EXPECT_EQ(diag_->numberOfRows(), int(expected.size()));
+    const QAbstractItemModel* model = diag_->table()->model();
+    ASSERT_EQ(model->columnCount(), 6);
+    EXPECT_EQ(model->rowCount(), int(expected.size()));
+    const QStringList titles = {"Device",        "Src Overrun",
+                                "Sink Underrun", "Src Resample Underrun",
+                                "Latency (ms)",  "Peak (dB)"};
+    const int widths[] = {340, 80, 80, 140, 80, 140};
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), titles[c]);
+        EXPECT_EQ(diag_->table()->horizontalHeader()->sectionSize(c), widths[c]);
+        const QString id = QString::fromLatin1(DiagnosticsWindowController::kColumnIdentifiers[c]);
+        for (int r = 0; r < int(expected.size()); ++r) {
+            EXPECT_EQ(diag_->objectValue(id, r), expected[r][c]);
+            EXPECT_EQ(model->data(model->index(r, c)).toString(), expected[r][c]);
+        }
+    }
+    EXPECT_EQ(diag_->objectValue(QStringLiteral("other"), 0), std::nullopt);
+    EXPECT_EQ(diag_->objectValue(QStringLiteral("device"), -1), std::nullopt);
+    EXPECT_EQ(diag_->objectValue(QStringLiteral("device"), int(expected.size())), std::nullopt);
+}
+
+TEST_F(DiagnosticsWindowTest, StartFollowsTheCountersAndStopFreezesThem) {
+    diag_->showDiagnosticWindow();
+    const auto frozen = diag_->rows();
+    ASSERT_FALSE(frozen.empty());
+
+    // Paused: a tick keeps the table as it was, even when the engine stops.
+    ctl_->stop();
+    diag_->diagnosticTimerTick();
+    EXPECT_EQ(diag_->rows(), frozen);
+
+    // Running: ticks follow the counters (a stopped engine has no rows).
+    diag_->startDiagnosticTest();
+    EXPECT_FALSE(diag_->isPaused());
+    EXPECT_EQ(enabledButtons(), (std::vector<bool>{false, true, false, false}));
+    EXPECT_TRUE(diag_->rows().empty());
+    ASSERT_TRUE(ctl_->start());
+    diag_->diagnosticTimerTick();
+    EXPECT_EQ(diag_->rows(), ctl_->diagnosticRows());
+
+    // Stop takes one last snapshot and freezes it; the buttons act on clicks.
+    diag_->stopButton()->click();
+    EXPECT_TRUE(diag_->isPaused());
+    EXPECT_EQ(enabledButtons(), (std::vector<bool>{true, false, true, true}));
+    const auto atStop = diag_->rows();
+    ctl_->stop();
+    diag_->diagnosticTimerTick();
+    EXPECT_EQ(diag_->rows(), atStop);
+
+    // Opening again while running pauses it again.
+    ASSERT_TRUE(ctl_->start());
+    diag_->startButton()->click();
+    EXPECT_FALSE(diag_->isPaused());
+    diag_->showDiagnosticWindow();
+    EXPECT_TRUE(diag_->isPaused());
+    EXPECT_EQ(enabledButtons(), (std::vector<bool>{true, false, true, true}));
+
+    // Reset refreshes at once.
+    ctl_->stop();
+    diag_->resetButton()->click();
+    EXPECT_TRUE(diag_->rows().empty());
+}
+
+TEST_F(DiagnosticsWindowTest, ExportWritesTheFrozenTableAsTabSeparatedText) {
+    diag_->showDiagnosticWindow();
+    const auto rows = diag_->rows();
+    ASSERT_FALSE(rows.empty());
+    QString expected = QStringLiteral(
+        "Device\tSrc Overrun\tSink Underrun\tSrc Resample Underrun\tLatency (ms)\tPeak (dB)\n");
+    bool hasDash = false;
+    for (const auto& row : rows) {
+        QStringList cells;
+        for (const QString& cell : row) {
+            cells << cell;
+            hasDash = hasDash || cell == QStringLiteral("-");
+        }
+        expected += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
+    }
+    EXPECT_TRUE(hasDash); // an input-only device has no sink counters
+    EXPECT_EQ(diag_->diagnosticSnapshotText(), expected);
+
+    const QString path = dir_.filePath(QStringLiteral("diag.tsv"));
+    answer_ = path;
+    diag_->exportButton()->click();
+    EXPECT_EQ(panelParent_, diag_->window());
+    EXPECT_TRUE(suggested_.endsWith(QStringLiteral("/音频诊断.tsv"))) << suggested_.toStdString();
+    EXPECT_EQ(readFile(path), expected);
+
+    // Cancelled: nothing written.
+    const QString other = dir_.filePath(QStringLiteral("other.tsv"));
+    answer_ = std::nullopt;
+    diag_->exportDiagnostic();
+    EXPECT_FALSE(QFile::exists(other));
+
+    // No engine running: only the header line; Chinese titles after a
+    // language change reach the window, the columns and the buttons.
+    ctl_->stop();
+    diag_->resetDiagnosticData();
+    Localizer::shared().applyCode(QStringLiteral("zh-Hans"), false);
+    diag_->reloadTexts();
+    EXPECT_EQ(diag_->window()->windowTitle(), QStringLiteral("音频诊断"));
+    EXPECT_EQ(diag_->table()->model()->headerData(5, Qt::Horizontal).toString(),
+              QStringLiteral("信号峰值(dB)"));
+    EXPECT_EQ(diag_->exportButton()->text(), QStringLiteral("导出诊断数据"));
+    answer_ = path;
+    diag_->exportDiagnostic();
+    EXPECT_EQ(readFile(path),
+              QStringLiteral("设备\t源过载\t汇欠载\t源重采样欠载\t延迟(ms)\t信号峰值(dB)\n"));
+}
+
+TEST_F(DiagnosticsWindowTest, TimerStopsForGood) {
+    diag_->showDiagnosticWindow();
+    diag_->invalidateTimer();
+    EXPECT_EQ(diag_->timer(), nullptr);
+    diag_->window()->close();
+    EXPECT_TRUE(diag_->windowExists()); // closing only hides it
+    diag_->showDiagnosticWindow();
+    EXPECT_TRUE(diag_->window()->isVisible());
+}
+
+TEST_F(DiagnosticsWindowTest, BuiltInSavePanelIsASheetOnTheWindow) {
+    diag_->setSavePanelPresenter({});
+    diag_->showDiagnosticWindow();
+    const QString expected = diag_->diagnosticSnapshotText();
+    diag_->exportDiagnostic();
+    QFileDialog* panel = diag_->window()->findChild<QFileDialog*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
+    const QString path = dir_.filePath(QStringLiteral("chosen.tsv"));
+    panel->selectFile(path);
+    QMetaObject::invokeMethod(panel, "accept");
+    pumpUntil([&] { return QFile::exists(path); }, 2.0);
+    EXPECT_EQ(readFile(path), expected);
+}
+
+} // namespace
