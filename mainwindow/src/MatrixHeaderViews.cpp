@@ -5,6 +5,7 @@
 #include "MatrixColors.h"
 #include "MatrixView.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -291,8 +292,16 @@ void MatrixHeaderView::mouseDownAt(QPointF point) {
 void MatrixHeaderView::wheelEvent(QWheelEvent* event) {
     if (scrollWheelBy(wheelDeltaY(event), modifierMaskFromQt(event->modifiers()))) {
         event->accept();
+        return;
+    }
+    // The headers lie over the scroll view, not inside its viewport: an
+    // ignored wheel would pass the scroll view by, so hand it to the viewport,
+    // which scrolls as under the grid.
+    if (QAbstractScrollArea* area = enclosingScrollArea(this)) {
+        QCoreApplication::sendEvent(area->viewport(), event);
+        event->accept();
     } else {
-        event->ignore(); // the scroll view the headers lie over scrolls
+        event->ignore();
     }
 }
 

@@ -4,6 +4,9 @@
 #include "MatrixHeaderViews.h"
 #include "matrix_test_support.h"
 
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -271,6 +274,45 @@ TEST_F(MuteAndSolo, OptionPressSolosAConnectedInput) {
     view_->mouseDownAt(centre(studioRow(1), c), kModifierOption);
     view_->mouseUpAt(centre(studioRow(1), c));
     EXPECT_FALSE(ctl_->hasActiveSolo());
+}
+
+// The platform's mouse events reach the gestures with their buttons and
+// modifiers: Ctrl as Control, Alt as Option, Meta as Command.
+TEST_F(MuteAndSolo, QtMouseEventsDriveTheGestures) {
+    const int c = studioCol(0), r0 = studioRow(0);
+    for (int r = r0; r < r0 + 3; ++r) {
+        addSumming(r, c);
+    }
+    // Our own device: the process-wide default one would outlive the
+    // application that the test support tears down at exit.
+    const QPointingDevice mouse(QStringLiteral("test mouse"), 1, QInputDevice::DeviceType::Mouse,
+                                QPointingDevice::PointerType::Generic,
+                                QInputDevice::Capability::Position, 1, 3);
+    auto send = [&](QEvent::Type type, int row, Qt::MouseButton button, Qt::MouseButtons held,
+                    Qt::KeyboardModifiers modifiers) {
+        const QPointF at = centre(row, c);
+        QMouseEvent event(type, at, view_->mapToGlobal(at), button, held, modifiers, &mouse);
+        QApplication::sendEvent(view_.get(), &event);
+    };
+    auto drag = [&](Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int from, int to) {
+        send(QEvent::MouseButtonPress, from, button, button, modifiers);
+        send(QEvent::MouseMove, to, Qt::NoButton, button, modifiers);
+        send(QEvent::MouseButtonRelease, to, button, Qt::NoButton, modifiers);
+    };
+    drag(Qt::LeftButton, Qt::ControlModifier, r0, r0 + 2); // Control drag: mute
+    for (int r = r0; r < r0 + 3; ++r) {
+        EXPECT_TRUE(ctl_->isRouteMuted(r, c)) << r;
+    }
+    drag(Qt::RightButton, Qt::AltModifier, r0 + 1, r0 + 2); // Option range: unity to silence
+    EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(c, r0), 1.0f);
+    EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(c, r0 + 1), 0.0f);
+    EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(c, r0 + 2), 0.0f);
+    drag(Qt::LeftButton, Qt::MetaModifier, r0 + 3, r0 + 4); // Command drag: add inputs
+    EXPECT_TRUE(ctl_->isConnected(r0 + 3, c));
+    EXPECT_TRUE(ctl_->isConnected(r0 + 4, c));
+    send(QEvent::MouseMove, r0 + 5, Qt::NoButton, Qt::NoButton, Qt::NoModifier); // hover
+    EXPECT_EQ(view_->hoverRow(), r0 + 5);
+    EXPECT_EQ(view_->hoverCol(), c);
 }
 
 using Scrolling = MatrixFixture;

@@ -4,6 +4,12 @@
 #include "MatrixHeaderViews.h"
 #include "matrix_test_support.h"
 
+#include <QApplication>
+#include <QPointingDevice>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -186,6 +192,46 @@ TEST_F(MatrixHeaders, DarkAppearanceTakesTheDarkGreys) {
     EXPECT_TRUE(sameColor(l.pixelColor(100, 26), grey(0.13)));
     EXPECT_TRUE(sameColor(l.pixelColor(4, 5), grey(0.25)));
     EXPECT_TRUE(sameColor(l.pixelColor(267, 50), grey(0.50)));
+}
+
+// The main window lays the headers over the matrix scroll view as its
+// children; a wheel over a header scrolls the matrix as over the grid.
+TEST_F(MatrixHeaders, WheelOverAHeaderScrollsTheMatrix) {
+    QScrollArea area;
+    auto* grid = new MatrixView;
+    grid->setEngine(ctl_);
+    grid->updateContentSize();
+    area.setWidget(grid);
+    area.resize(420, 200);
+    auto* left = new MatrixHeaderView(&area);
+    left->setEngine(ctl_);
+    left->setRole(MatrixHeaderView::Left);
+    left->setGeometry(0, 60, 270, 140);
+    area.show();
+    QScrollBar* vertical = area.verticalScrollBar();
+    QScrollBar* horizontal = area.horizontalScrollBar();
+    ASSERT_GT(vertical->maximum(), 40);
+    ASSERT_GT(horizontal->maximum(), 40);
+
+    // Our own device: the process-wide default one would outlive the
+    // application that the test support tears down at exit.
+    const QPointingDevice mouse(QStringLiteral("test mouse"), 1, QInputDevice::DeviceType::Mouse,
+                                QPointingDevice::PointerType::Generic,
+                                QInputDevice::Capability::Position, 1, 3);
+    auto wheel = [&](Qt::KeyboardModifiers modifiers) {
+        const QPointF at(100, 50);
+        QWheelEvent event(at, left->mapToGlobal(at), QPoint(0, -40), QPoint(0, -120), Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized,
+                          &mouse);
+        QApplication::sendEvent(left, &event);
+    };
+    wheel(Qt::NoModifier); // ordinary scrolling: downwards
+    EXPECT_GT(vertical->value(), 0);
+    EXPECT_EQ(horizontal->value(), 0);
+    const int down = vertical->value();
+    wheel(Qt::ShiftModifier); // sideways by the vertical delta
+    EXPECT_EQ(horizontal->value(), 40);
+    EXPECT_EQ(vertical->value(), down);
 }
 
 } // namespace
