@@ -74,7 +74,8 @@ class MeterView : public QWidget {
     void setClock(std::function<double()> clock) { _clock = std::move(clock); }
 
     // ---- Rows and devices ----------------------------------------------------
-    // Rows of the panel: every device of its side but the generator.
+    // Rows of the panel: every device of its side but the generator; none
+    // while the controller restarts (its model is not to be read then).
     int deviceCount() const;
     // The device shown by a row (rows after the generator skip it).
     int actualDeviceIndex(int row) const;
@@ -165,6 +166,7 @@ class MeterView : public QWidget {
     };
 
     std::set<int>& sideExpansion() { return _showsSources ? _expandedSource : _expandedSink; }
+    std::shared_ptr<EngineController> readableEngine() const;
     QStringList sideNames() const;
     double now() const;
     bool handleDeviceRowClick(EngineController& engine, int device, QPointF point, double rowTop);

@@ -120,8 +120,18 @@ MeterView::MeterView(QWidget* parent) : QWidget(parent) {
 
 MeterView::~MeterView() = default;
 
+// The controller while its model may be read: not while a start or restart
+// runs on another queue, when only the restart flag may be touched.
+std::shared_ptr<EngineController> MeterView::readableEngine() const {
+    auto engine = _engine.lock();
+    if (engine && engine->isRestarting()) {
+        return nullptr;
+    }
+    return engine;
+}
+
 int MeterView::deviceCount() const {
-    const auto engine = _engine.lock();
+    const auto engine = readableEngine();
     if (!engine) {
         return 0;
     }
@@ -137,13 +147,13 @@ int MeterView::actualDeviceIndex(int row) const {
     if (!_showsSources) {
         return row;
     }
-    const auto engine = _engine.lock();
+    const auto engine = readableEngine();
     const int generator = engine ? engine->generatorSourceDeviceIndex() : -1;
     return (generator >= 0 && row >= generator) ? row + 1 : row;
 }
 
 int MeterView::channelCountForDevice(int device) const {
-    const auto engine = _engine.lock();
+    const auto engine = readableEngine();
     if (!engine) {
         return 0;
     }
@@ -171,7 +181,7 @@ bool MeterView::isDeviceExpanded(int device) const {
 }
 
 QStringList MeterView::sideNames() const {
-    const auto engine = _engine.lock();
+    const auto engine = readableEngine();
     if (!engine) {
         return {};
     }

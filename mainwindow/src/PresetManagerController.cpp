@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -106,6 +107,15 @@ void showAlertSheet(QWidget* parent, const PresetAlert& alert,
         }
     });
     box->open();
+}
+
+// Whether the store's file for the name is the listed file itself. The
+// store writes "/" and ":" in a name as "_", so a listed name holding a ":"
+// (a file put in the folder by hand) would reach another preset's file; the
+// file operations leave such a name alone, as if the store had refused.
+bool storeAddresses(const QString& name) {
+    return QFileInfo(PresetStore::presetPathForName(name)).fileName() ==
+           name + QStringLiteral(".json");
 }
 
 } // namespace
@@ -259,19 +269,19 @@ void PresetManagerController::renameClicked() {
         return;
     }
     QPointer<PresetManagerController> self(this);
-    promptForName(loc("preset.renameTitle"), *name,
-                  [self, oldName = *name](std::optional<QString> newName) {
-                      if (!self || !newName || *newName == oldName) {
-                          return;
-                      }
-                      if (PresetStore::presetNames().contains(*newName)) {
-                          self->showNameExists(*newName);
-                          return;
-                      }
-                      if (PresetStore::renamePresetNamed(oldName, *newName)) {
-                          self->notifyChanged();
-                      }
-                  });
+    promptForName(
+        loc("preset.renameTitle"), *name, [self, oldName = *name](std::optional<QString> newName) {
+            if (!self || !newName || *newName == oldName) {
+                return;
+            }
+            if (PresetStore::presetNames().contains(*newName)) {
+                self->showNameExists(*newName);
+                return;
+            }
+            if (storeAddresses(oldName) && PresetStore::renamePresetNamed(oldName, *newName)) {
+                self->notifyChanged();
+            }
+        });
 }
 
 void PresetManagerController::deleteClicked() {
@@ -285,7 +295,7 @@ void PresetManagerController::deleteClicked() {
     alert.buttons = {loc("common.delete"), loc("common.cancel")};
     QPointer<PresetManagerController> self(this);
     presentAlert(alert, [self, name = *name](int response, const QString&) {
-        if (self && response == 0 && PresetStore::deletePresetNamed(name)) {
+        if (self && response == 0 && storeAddresses(name) && PresetStore::deletePresetNamed(name)) {
             self->notifyChanged();
         }
     });
@@ -306,7 +316,8 @@ void PresetManagerController::copyClicked() {
                           self->showNameExists(*copyName);
                           return;
                       }
-                      if (PresetStore::copyPresetNamed(source, *copyName)) {
+                      if (storeAddresses(source) &&
+                          PresetStore::copyPresetNamed(source, *copyName)) {
                           self->notifyChanged();
                       }
                   });

@@ -538,6 +538,43 @@ TEST_F(MeterPanelTest, MouseEventsReachTheClickHandling) {
     sources_.finishRename();
 }
 
+TEST_F(MeterPanelTest, DuringAStartThePanelReadsOnlyTheRestartFlag) {
+    const int mic = sourceDevice("Mic");
+    const QPointF checkbox = inRow(sources_, mic, 30);
+    const QPointF name = inRow(sources_, mic, 60);
+    int filterChanges = 0;
+    sources_.setOnFilterChanged([&] { ++filterChanges; });
+    sources_.setSourceExpanded(sourceDevice("Zoom"), true);
+    sources_.updateContentSize();
+    const QSize before = sources_.size();
+    ASSERT_GT(before.height(), 60);
+    ctl_->stop();
+    bool done = false;
+    ctl_->startOnGlobalQueue([&](bool) { done = true; });
+    // The flag stays raised until the main queue runs the completion.
+    ASSERT_TRUE(ctl_->isRestarting());
+    EXPECT_EQ(sources_.deviceCount(), 0);
+    EXPECT_DOUBLE_EQ(sources_.barX(), 200);
+    sources_.updateContentSize();
+    EXPECT_EQ(sources_.size(), QSize(357, 60));
+    EXPECT_TRUE(sources_.deviceRowRect(mic).isEmpty());
+    sources_.mouseDownAt(checkbox, 1);
+    sources_.mouseDownAt(name, 2);
+    EXPECT_EQ(sources_.editField(), nullptr);
+    sources_.beginRenameDevice(mic);
+    EXPECT_EQ(sources_.editField(), nullptr);
+    QImage image(sources_.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    sources_.render(&image, {}, {}, QWidget::RenderFlags()); // no window background
+    EXPECT_EQ(image.pixelColor(5, 5).alpha(), 0);            // nothing drawn
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    EXPECT_FALSE(ctl_->isRestarting());
+    EXPECT_EQ(filterChanges, 0);
+    EXPECT_TRUE(ctl_->isSourceDeviceEnabled(mic));
+    sources_.updateContentSize();
+    EXPECT_EQ(sources_.size(), before);
+}
+
 TEST_F(MeterPanelTest, BarXFollowsTheWidestName) {
     EXPECT_DOUBLE_EQ(sinks_.barX(), 200); // short names
     const int speakers = sinkDevice("Speakers");
