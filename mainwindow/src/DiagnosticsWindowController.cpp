@@ -177,7 +177,8 @@ void DiagnosticsWindowController::stopDiagnosticTest() {
 }
 
 void DiagnosticsWindowController::resetDiagnosticData() {
-    if (const auto engine = _engine.lock()) {
+    const auto engine = _engine.lock();
+    if (engine && !engine->isRestarting()) {
         engine->resetDiagnostics();
     }
     refreshDiagnostic();
@@ -209,6 +210,11 @@ void DiagnosticsWindowController::refreshDiagnostic() {
         return;
     }
     const auto engine = _engine.lock();
+    // While a start or restart runs on another queue the controller is not
+    // to be read: the table keeps its last rows, as the timer's ticks do.
+    if (engine && engine->isRestarting()) {
+        return;
+    }
     _diagnosticRows = engine ? engine->diagnosticRows() : std::vector<std::vector<QString>>{};
     modelOf(_model).reloadData();
 }
