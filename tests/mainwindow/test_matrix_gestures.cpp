@@ -394,10 +394,9 @@ TEST_F(DuringAStart, ViewsReadOnlyTheRestartFlagAndIgnoreInput) {
     left.resize(270, 200);
     int expandChanges = 0;
     left.setOnExpandChanged([&] { ++expandChanges; });
-    ctl_->stop();
-    bool done = false;
-    ctl_->startOnGlobalQueue([&](bool) { done = true; });
-    // The flag stays raised until the main queue runs the completion.
+    // A restart's flag stays raised until the main queue, which only the
+    // pumping below runs, takes its result.
+    ctl_->performRestart();
     ASSERT_TRUE(ctl_->isRestarting());
     QImage grid(view_->size(), QImage::Format_ARGB32_Premultiplied);
     grid.fill(Qt::transparent);
@@ -418,8 +417,7 @@ TEST_F(DuringAStart, ViewsReadOnlyTheRestartFlagAndIgnoreInput) {
     EXPECT_EQ(expandChanges, 0);
     const QImage header = renderWidget(left);
     EXPECT_TRUE(sameColor(header.pixelColor(4, 5), header.pixelColor(100, 100))); // background only
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
-    EXPECT_FALSE(ctl_->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
 }
 
 TEST(MatrixModifiers, QtModifiersBecomeTheMasks) {
