@@ -170,7 +170,17 @@ QString PresetStore::presetsDirectory() {
 }
 
 QString PresetStore::presetPathForName(const QString& name) {
-    return joinPath(presetsDirectory(), presetFileName(name));
+    const QString folder = presetsDirectory();
+    // A listed name always means its own file, even when it holds a ":" (a
+    // file put into the folder by hand); only names without a file of their
+    // own get the "_" replacements, so that no call reaches another preset.
+    if (!name.isEmpty() && !name.contains(u'/') && name != QLatin1String("..")) {
+        const QString own = joinPath(folder, name + u'.' + kJsonExtension);
+        if (FileManager::itemExists(own)) {
+            return own;
+        }
+    }
+    return joinPath(folder, presetFileName(name));
 }
 
 QStringList PresetStore::presetNames() {
