@@ -109,15 +109,6 @@ void showAlertSheet(QWidget* parent, const PresetAlert& alert,
     box->open();
 }
 
-// Whether the store's file for the name is the listed file itself. The
-// store writes "/" and ":" in a name as "_", so a listed name holding a ":"
-// (a file put in the folder by hand) would reach another preset's file; the
-// file operations leave such a name alone, as if the store had refused.
-bool storeAddresses(const QString& name) {
-    return QFileInfo(PresetStore::presetPathForName(name)).fileName() ==
-           name + QStringLiteral(".json");
-}
-
 } // namespace
 
 PresetManagerController::PresetManagerController(QWidget* parent) : QWidget(parent) {
@@ -269,19 +260,19 @@ void PresetManagerController::renameClicked() {
         return;
     }
     QPointer<PresetManagerController> self(this);
-    promptForName(
-        loc("preset.renameTitle"), *name, [self, oldName = *name](std::optional<QString> newName) {
-            if (!self || !newName || *newName == oldName) {
-                return;
-            }
-            if (PresetStore::presetNames().contains(*newName)) {
-                self->showNameExists(*newName);
-                return;
-            }
-            if (storeAddresses(oldName) && PresetStore::renamePresetNamed(oldName, *newName)) {
-                self->notifyChanged();
-            }
-        });
+    promptForName(loc("preset.renameTitle"), *name,
+                  [self, oldName = *name](std::optional<QString> newName) {
+                      if (!self || !newName || *newName == oldName) {
+                          return;
+                      }
+                      if (PresetStore::presetNames().contains(*newName)) {
+                          self->showNameExists(*newName);
+                          return;
+                      }
+                      if (PresetStore::renamePresetNamed(oldName, *newName)) {
+                          self->notifyChanged();
+                      }
+                  });
 }
 
 void PresetManagerController::deleteClicked() {
@@ -295,7 +286,7 @@ void PresetManagerController::deleteClicked() {
     alert.buttons = {loc("common.delete"), loc("common.cancel")};
     QPointer<PresetManagerController> self(this);
     presentAlert(alert, [self, name = *name](int response, const QString&) {
-        if (self && response == 0 && storeAddresses(name) && PresetStore::deletePresetNamed(name)) {
+        if (self && response == 0 && PresetStore::deletePresetNamed(name)) {
             self->notifyChanged();
         }
     });
@@ -316,8 +307,7 @@ void PresetManagerController::copyClicked() {
                           self->showNameExists(*copyName);
                           return;
                       }
-                      if (storeAddresses(source) &&
-                          PresetStore::copyPresetNamed(source, *copyName)) {
+                      if (PresetStore::copyPresetNamed(source, *copyName)) {
                           self->notifyChanged();
                       }
                   });

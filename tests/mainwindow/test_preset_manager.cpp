@@ -248,28 +248,30 @@ TEST_F(PresetManagerTest, DeleteAfterConfirmation) {
     EXPECT_EQ(manager_->names(), (QStringList{"Alpha", "Gamma"}));
 }
 
-TEST_F(PresetManagerTest, AListedNameTheStoreWouldMisaddressIsLeftAlone) {
+TEST_F(PresetManagerTest, AListedNameWithAColonActsOnItsOwnFileOnly) {
     // A file named with a colon, put in the folder by hand, beside the
-    // preset whose file the store would take for it.
+    // preset whose name it would have with the colon written as "_".
     writePreset(QStringLiteral("a_b"));
     const QString byHand = QDir(PresetStore::presetsDirectory()).filePath("a:b.json");
     ASSERT_TRUE(QFile::copy(PresetStore::presetPathForName("Beta"), byHand));
     manager_->reload();
-    const QStringList listed = manager_->names();
-    ASSERT_TRUE(listed.contains(QStringLiteral("a:b")));
+    ASSERT_TRUE(manager_->names().contains(QStringLiteral("a:b")));
 
     select(QStringLiteral("a:b"));
-    answer(0);
-    manager_->deleteClicked();
-    answer(0, QStringLiteral("Renamed"));
-    manager_->renameClicked();
     answer(0, QStringLiteral("Copied"));
     manager_->copyClicked();
-    EXPECT_EQ(alerts_.size(), 3u); // the two prompts and the confirmation only
-    EXPECT_EQ(contentOf("a_b"), QStringLiteral("a_b"));
-    EXPECT_TRUE(QFile::exists(byHand));
-    EXPECT_EQ(manager_->names(), listed);
-    EXPECT_EQ(changes_, 0);
+    select(QStringLiteral("a:b"));
+    answer(0, QStringLiteral("Renamed"));
+    manager_->renameClicked();
+    EXPECT_FALSE(QFile::exists(byHand));
+    EXPECT_EQ(contentOf("Copied"), contentOf("Beta"));
+    EXPECT_EQ(contentOf("Renamed"), contentOf("Beta"));
+    select(QStringLiteral("Renamed"));
+    answer(0);
+    manager_->deleteClicked();
+    EXPECT_EQ(contentOf("a_b"), QStringLiteral("a_b")); // never touched
+    EXPECT_FALSE(manager_->names().contains(QStringLiteral("Renamed")));
+    EXPECT_EQ(changes_, 3);
 }
 
 TEST_F(PresetManagerTest, NameWithSpecialCharactersIsShownAsText) {
