@@ -57,10 +57,12 @@ void SetApplicationAppearance(std::optional<AppearanceName> appearance) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     }
     g_appearance = appearance;
-    if (!appearance) {
-        QGuiApplication::setPalette(platformPalette());
+    const QPalette palette =
+        appearance ? makePalette(*appearance == AppearanceName::DarkAqua) : platformPalette();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+        QApplication::setPalette(palette); // every widget, shown or not, takes it
     } else {
-        QGuiApplication::setPalette(makePalette(*appearance == AppearanceName::DarkAqua));
+        QGuiApplication::setPalette(palette);
     }
 }
 

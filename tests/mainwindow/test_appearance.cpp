@@ -22,8 +22,12 @@ TEST(Appearance, ChosenAppearanceDecidesTheDarkTestAndTheColours) {
     EXPECT_GT(SystemColor(SystemColorName::Label).lightnessF(), 0.5);
     EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
 
+    QWidget hidden; // made in the dark, never shown
     SetApplicationAppearance(AppearanceName::Aqua);
     EXPECT_FALSE(PanelDarkAppearance());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(hidden.palette().color(QPalette::Window),
+              SystemColor(SystemColorName::WindowBackground));
     EXPECT_LT(SystemColor(SystemColorName::Label).lightnessF(), 0.5);
 
     // A widget drawn after the switch takes the new window colour.
