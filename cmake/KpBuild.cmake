@@ -47,6 +47,31 @@ function(kp_add_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
+# kp_add_widget_test(name SOURCES ... [LIBS ...] [TIMEOUT s] [ENV ...] [WITH_CONTROLLER])
+# A window test: its own entry (tests/support/WidgetTestMain.cpp) makes the
+# offscreen widget application before the tests and looks for leaks while it
+# is still alive. WITH_CONTROLLER adds the controller tests' fixture over
+# simulated devices.
+function(kp_add_widget_test name)
+  cmake_parse_arguments(W "WITH_CONTROLLER" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  set(support ${PROJECT_SOURCE_DIR}/tests/support)
+  set(sources ${W_SOURCES} ${support}/WidgetTestMain.cpp)
+  if(W_WITH_CONTROLLER)
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/controller/controller_test_support.cpp)
+  endif()
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 120)
+  endif()
+  kp_add_test(${name}
+    SOURCES ${sources}
+    LIBS ${W_LIBS} kp_widget_test_support kp_qt_test_support
+    TIMEOUT ${W_TIMEOUT}
+    ENV ${W_ENV} LSAN_OPTIONS=suppressions=${support}/widget_lsan.supp)
+  if(TARGET ${name} AND W_WITH_CONTROLLER)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/controller)
+  endif()
+endfunction()
+
 # kp_add_benchmark(name SOURCES ... [LIBS ...])
 function(kp_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

@@ -1,6 +1,5 @@
 #include "shell_test_support.h"
 
-#include <QInputDevice>
 
 #include <gtest/gtest.h>
 
@@ -40,26 +39,3 @@ RecordingPresenters::~RecordingPresenters() {
     resetShellPresenters();
 }
 
-namespace {
-
-// A shown window under the (offscreen) cursor makes Qt create its primary
-// pointing device as a child of the application. The test application is a
-// function-local static, destroyed at exit after Qt's own list of devices,
-// and deleting the device then would touch the destroyed list; so the
-// devices go while everything still exists.
-class DeleteInputDevicesAtEnd : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const QList<const QInputDevice*> devices = QInputDevice::devices();
-        for (const QInputDevice* device : devices) {
-            if (device->parent() != nullptr) {
-                delete const_cast<QInputDevice*>(device);
-            }
-        }
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_deleteInputDevices =
-    ::testing::AddGlobalTestEnvironment(new DeleteInputDevicesAtEnd);
-
-} // namespace

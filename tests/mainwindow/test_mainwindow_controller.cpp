@@ -26,7 +26,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QInputDevice>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,14 +39,6 @@
 #include <deque>
 
 namespace {
-
-// Qt creates its list of input devices on first use; touched before main(),
-// the list outlives the test application (a function-local static), so the
-// application's pointing device can still unregister from it at exit.
-const bool kInputDeviceListFirst = [] {
-    (void)QInputDevice::devices();
-    return true;
-}();
 
 // Answers the sheets in order and keeps what they showed.
 class ScriptedPrompter final : public MainWindowPrompter {

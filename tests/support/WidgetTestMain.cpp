@@ -1,10 +1,13 @@
-// The test program's entry: the widget application first, then the tests.
+// The entry of every widget test program: the widget application first,
+// then the tests.
 //
 // The process's QApplication is a function-local static. Destroyed among the
 // other statics at exit, after some of Qt's own, it crashes in the input
 // devices' teardown and drops its font caches on the floor. So the program
 // checks for leaks while the application and its caches are still alive
-// (and reachable), then leaves without running static destructors.
+// (and reachable), then leaves without running static destructors. The one
+// allocation Qt never hands back, fontconfig's fallback patterns, is in
+// widget_lsan.supp beside this file.
 #include "WidgetTestSupport.h"
 
 #include <gtest/gtest.h>
