@@ -1,5 +1,6 @@
 #include "LatencyGroupEditorController.h"
 
+#include "AlertBox.h"
 #include "Appearance.h"
 #include "EngineController.h"
 #include "Localizer.h"
@@ -35,25 +36,6 @@ constexpr int kListRowHeight = 22;
 // "%@ · %.1f ms": the name, a middle dot, the milliseconds.
 QString nameWithMilliseconds(const QString& name, double ms) {
     return StringWithFormat(QStringLiteral("%@ \u00B7 %.1f ms"), name, ms);
-}
-
-// Puts `field` where an alert's accessory goes: below the texts, above the
-// buttons (the message box keeps its buttons on the last row of its grid).
-void placeAboveButtons(QMessageBox& box, QWidget& field) {
-    auto* grid = qobject_cast<QGridLayout*>(box.layout());
-    auto* buttonRow = box.findChild<QDialogButtonBox*>();
-    const int at = grid && buttonRow ? grid->indexOf(buttonRow) : -1;
-    if (at < 0) {
-        if (grid) {
-            grid->addWidget(&field, grid->rowCount(), 1);
-        }
-        return;
-    }
-    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
-    grid->getItemPosition(at, &row, &column, &rowSpan, &columnSpan);
-    grid->removeWidget(buttonRow);
-    grid->addWidget(&field, row, 1);
-    grid->addWidget(buttonRow, row + 1, column, rowSpan, columnSpan);
 }
 
 } // namespace
@@ -108,17 +90,9 @@ class LatencyGroupManagerController::TableModel : public QAbstractTableModel {
 
 void LatencyGroupManagerController::presentAlertSheet(QWidget* window, const AlertRequest& request,
                                                       AlertCompletion completion) {
-    auto* box = new QMessageBox(window);
+    QMessageBox* box = MakeAlertBox(window, request.message, request.informativeText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(request.message);
-    box->setInformativeText(request.informativeText);
-    // The box applies its text format to the message only; the informative
-    // line would otherwise be guessed to be rich text.
-    for (QLabel* label : box->findChildren<QLabel*>()) {
-        label->setTextFormat(Qt::PlainText);
-    }
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < request.buttons.size(); ++i) {
         const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
@@ -132,7 +106,7 @@ void LatencyGroupManagerController::presentAlertSheet(QWidget* window, const Ale
     if (request.hasTextField) {
         field = new QLineEdit(box);
         field->setFixedSize(240, 24);
-        placeAboveButtons(*box, *field);
+        PlaceAccessoryAboveButtons(*box, *field);
     }
     QPointer<QLineEdit> fieldGuard(field);
     QObject::connect(box, &QMessageBox::finished, box,

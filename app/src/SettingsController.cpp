@@ -1,5 +1,6 @@
 #include "SettingsController.h"
 
+#include "AlertBox.h"
 #include "Appearance.h"
 #include "EngineController.h"
 
@@ -721,18 +722,10 @@ void SettingsController::presentPresetDirectoryPanel() {
 
 SettingsController::AlertPresenter SettingsController::sheetAlertPresenter() {
     return [](QWidget* window, const SettingsAlert& alert, std::function<void(int)> completion) {
-        auto* box = new QMessageBox(window);
+        // The informative line carries outside text (a folder path).
+        QMessageBox* box = MakeAlertBox(window, alert.messageText, alert.informativeText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(alert.messageText);
-        box->setInformativeText(alert.informativeText);
-        // The message box gives its informative label a format of its own;
-        // it carries outside text (a folder path), shown as it stands.
-        if (auto* informative =
-                box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-            informative->setTextFormat(Qt::PlainText);
-        }
         // The first button is the default one, the last one (cancel) answers
         // Escape; any between only act when pressed.
         std::vector<QAbstractButton*> buttons;

@@ -1,5 +1,6 @@
 #include "ShellPresenters.h"
 
+#include "AlertBox.h"
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -15,12 +16,9 @@ namespace {
 // A message box with the alert's texts and buttons, in the order given.
 std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const ShellAlert& alert,
                                             std::vector<QAbstractButton*>& buttons) {
-    auto box = std::make_unique<QMessageBox>(parent);
+    std::unique_ptr<QMessageBox> box(MakeAlertBox(parent, alert.message, alert.informativeText));
     box->setIcon(alert.style == ShellAlert::Style::Informational ? QMessageBox::Information
                                                                  : QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(alert.message);
-    box->setInformativeText(alert.informativeText);
     for (const QString& title : alert.buttons) {
         buttons.push_back(box->addButton(title, QMessageBox::ActionRole));
     }

@@ -1,5 +1,6 @@
 #include "MainWindowPrompter.h"
 
+#include "AlertBox.h"
 #include <QDialogButtonBox>
 #include <QDoubleValidator>
 #include <QFileDialog>
@@ -17,11 +18,8 @@ class SheetPrompter final : public MainWindowPrompter {
   public:
     void presentAlert(QWidget* window, const AlertSpec& alert,
                       AlertCompletion completion) override {
-        auto* box = new QMessageBox(window);
+        QMessageBox* box = MakeAlertBox(window, alert.message, alert.informativeText);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(alert.message);
-        box->setInformativeText(alert.informativeText);
         std::vector<QAbstractButton*> buttons;
         for (int i = 0; i < alert.buttons.size(); ++i) {
             const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
@@ -42,19 +40,7 @@ class SheetPrompter final : public MainWindowPrompter {
                 validator->setLocale(QLocale::c());
                 field->setValidator(validator);
             }
-            // Below the texts, above the buttons: the button row moves down one.
-            auto* grid = qobject_cast<QGridLayout*>(box->layout());
-            auto* buttonBox = box->findChild<QDialogButtonBox*>();
-            const int index = grid && buttonBox ? grid->indexOf(buttonBox) : -1;
-            if (index >= 0) {
-                int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
-                grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
-                grid->removeWidget(buttonBox);
-                grid->addWidget(field, row, 1, 1, 1, Qt::AlignLeft);
-                grid->addWidget(buttonBox, row + 1, column, rowSpan, columnSpan);
-            } else if (box->layout()) {
-                box->layout()->addWidget(field);
-            }
+            PlaceAccessoryAboveButtons(*box, *field);
         }
         QObject::connect(box, &QMessageBox::finished, box, [box, buttons, field, completion](int) {
             int index = int(buttons.size()); // closed: no button

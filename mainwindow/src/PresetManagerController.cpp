@@ -1,5 +1,6 @@
 #include "PresetManagerController.h"
 
+#include "AlertBox.h"
 #include "Localizer.h"
 #include "NotificationCenter.h"
 #include "PresetStore.h"
@@ -83,14 +84,11 @@ void showPromptSheet(QWidget* parent, const PresetAlert& alert,
 
 void showAlertSheet(QWidget* parent, const PresetAlert& alert,
                     std::function<void(int, const QString&)> done) {
-    auto* box = new QMessageBox(parent);
+    QMessageBox* box = MakeAlertBox(parent, alert.message, alert.informativeText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
     box->setIcon(alert.style == PresetAlert::Style::Warning ? QMessageBox::Warning
                                                             : QMessageBox::Information);
-    box->setText(alert.message);
-    box->setInformativeText(alert.informativeText);
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < int(alert.buttons.size()); ++i) {
         buttons.push_back(box->addButton(alert.buttons[i], i == 0 ? QMessageBox::AcceptRole
