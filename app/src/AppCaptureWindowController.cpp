@@ -1,6 +1,7 @@
 #include "AppCaptureWindowController.h"
 
 #include "Appearance.h"
+#include "DataSourceTableModel.h"
 #include "DispatchQueue.h"
 #include "EngineController.h"
 #include "Localizer.h"
@@ -43,31 +44,14 @@ QString columnIdentifier(int column) {
 
 // The table's model: every cell comes from the controller's data source; the
 // check box of the "enabled" column goes back through it.
-class AppCaptureManagerController::TableModel : public QAbstractTableModel {
+class AppCaptureManagerController::TableModel : public DataSourceTableModel {
   public:
     TableModel(AppCaptureManagerController* owner, QObject* parent)
-        : QAbstractTableModel(parent), owner_(owner) {}
+        : DataSourceTableModel(parent), owner_(owner) {}
 
-    // Takes the data source's new row count and redraws every row. Rows are
-    // added or dropped at the end, so the once-a-second reload keeps the
-    // selection and the scroll position.
-    void reloadData() {
-        const int rows = owner_->numberOfRowsInTableView();
-        if (rows > rows_) {
-            beginInsertRows(QModelIndex(), rows_, rows - 1);
-            rows_ = rows;
-            endInsertRows();
-        } else if (rows < rows_) {
-            beginRemoveRows(QModelIndex(), rows, rows_ - 1);
-            rows_ = rows;
-            endRemoveRows();
-        }
-        if (rows_ > 0) {
-            emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
-        }
-    }
+    // The once-a-second reload keeps the selection and the scroll position.
+    void reloadData() { DataSourceTableModel::reloadData(owner_->numberOfRowsInTableView()); }
 
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
     int columnCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : kColumnCount;
     }
@@ -113,7 +97,6 @@ class AppCaptureManagerController::TableModel : public QAbstractTableModel {
 
   private:
     AppCaptureManagerController* owner_;
-    int rows_ = 0; // as last told to the view
 };
 
 AppCaptureManagerController::AppCaptureManagerController(QWidget* parent) : QWidget(parent) {

@@ -1,6 +1,7 @@
 #include "DeviceInfoController.h"
 
 #include "DeviceEnumeration.h"
+#include "FillingScrollArea.h"
 #include "NameOrdering.h"
 
 #include <Localizer.h>
@@ -138,16 +139,10 @@ void DeviceInfoManagerController::loadView() {
 
 void DeviceInfoManagerController::viewDidLoad() {
     _rows.clear();
-    // The scroll view takes whatever size the window gives the view.
-    auto* scroll = new QScrollArea(_view);
-    scroll->setGeometry(_view->rect());
-    auto* fill = new QVBoxLayout(_view);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(scroll);
+    QScrollArea* scroll = AddFillingScrollArea(_view);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
 
     auto* model = new DeviceInfoTableModel(*this, this);
     _model = model;

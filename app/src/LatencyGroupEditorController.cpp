@@ -2,6 +2,7 @@
 
 #include "AlertBox.h"
 #include "Appearance.h"
+#include "DataSourceTableModel.h"
 #include "EngineController.h"
 #include "Localizer.h"
 #include "NotificationCenter.h"
@@ -42,33 +43,15 @@ QString nameWithMilliseconds(const QString& name, double ms) {
 
 // One-column model that asks the controller for every row, as a table data
 // source does.
-class LatencyGroupManagerController::TableModel : public QAbstractTableModel {
+class LatencyGroupManagerController::TableModel : public DataSourceTableModel {
   public:
     TableModel(LatencyGroupManagerController* owner, QObject* parent)
-        : QAbstractTableModel(parent), owner_(owner) {}
+        : DataSourceTableModel(parent), owner_(owner) {}
 
     void setTable(const QTableView* table) { table_ = table; }
 
-    // Takes the data source's new row count and redraws every row. Rows are
-    // added or dropped at the end, so the view keeps its selected row and
-    // scroll position as long as the row is still there.
-    void reloadData() {
-        const int rows = owner_->numberOfRowsInTableView(table_);
-        if (rows > rows_) {
-            beginInsertRows(QModelIndex(), rows_, rows - 1);
-            rows_ = rows;
-            endInsertRows();
-        } else if (rows < rows_) {
-            beginRemoveRows(QModelIndex(), rows, rows_ - 1);
-            rows_ = rows;
-            endRemoveRows();
-        }
-        if (rows_ > 0) {
-            emit dataChanged(index(0, 0), index(rows_ - 1, 0));
-        }
-    }
+    void reloadData() { DataSourceTableModel::reloadData(owner_->numberOfRowsInTableView(table_)); }
 
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
     int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid()) {
@@ -83,7 +66,6 @@ class LatencyGroupManagerController::TableModel : public QAbstractTableModel {
   private:
     LatencyGroupManagerController* owner_;
     const QTableView* table_ = nullptr;
-    int rows_ = 0; // as last told to the view
 };
 
 // ---- Alerts ----------------------------------------------------------------------

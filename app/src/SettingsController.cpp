@@ -3,6 +3,7 @@
 #include "AlertBox.h"
 #include "Appearance.h"
 #include "EngineController.h"
+#include "FillingScrollArea.h"
 
 #include <DriverManager.h>
 #include <Localizer.h>
@@ -201,15 +202,9 @@ void SettingsController::viewDidLoad() {
     _virtualCardPopups.clear();
     _virtualCardNameLabels.clear();
 
-    // The scroll view takes whatever size the window gives the view.
-    auto* scroll = new QScrollArea(_view);
-    scroll->setGeometry(_view->rect());
-    auto* fill = new QVBoxLayout(_view);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(scroll);
+    QScrollArea* scroll = AddFillingScrollArea(_view);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the column fits the width
-    scroll->setFrameShape(QFrame::NoFrame);
     _documentView = new SettingsFlippedView;
     QWidget* doc = _documentView;
 
