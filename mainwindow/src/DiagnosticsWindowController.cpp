@@ -120,13 +120,13 @@ void DiagnosticsWindowController::buildWindow() {
 }
 
 void DiagnosticsWindowController::addButtons(QWidget* content) {
-    struct Spec {
+    struct Placement {
         QPushButton** button;
         int x;
         int width;
         void (DiagnosticsWindowController::*action)();
     };
-    const std::array<Spec, 4> specs = {{
+    const std::array<Placement, 4> placements = {{
         {&_diagStartBtn, 10, 100, &DiagnosticsWindowController::startDiagnosticTest},
         {&_diagStopBtn, 116, 100, &DiagnosticsWindowController::stopDiagnosticTest},
         {&_diagResetBtn, 222, 100, &DiagnosticsWindowController::resetDiagnosticData},
@@ -134,14 +134,14 @@ void DiagnosticsWindowController::addButtons(QWidget* content) {
     }};
     constexpr int kButtonHeight = 30;
     constexpr int kBottomMargin = 8;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < placements.size(); ++i) {
         auto* button = new QPushButton(loc(kButtonTitleKeys[i]), content);
-        button->setGeometry(specs[i].x, kWindowHeight - kBottomMargin - kButtonHeight,
-                            specs[i].width, kButtonHeight);
-        const auto action = specs[i].action;
+        button->setGeometry(placements[i].x, kWindowHeight - kBottomMargin - kButtonHeight,
+                            placements[i].width, kButtonHeight);
+        const auto action = placements[i].action;
         QObject::connect(button, &QPushButton::clicked, button,
                          [this, action] { (this->*action)(); });
-        *specs[i].button = button;
+        *placements[i].button = button;
     }
 }
 
@@ -177,7 +177,8 @@ void DiagnosticsWindowController::stopDiagnosticTest() {
 }
 
 void DiagnosticsWindowController::resetDiagnosticData() {
-    if (const auto engine = _engine.lock()) {
+    const auto engine = _engine.lock();
+    if (engine && !engine->isRestarting()) {
         engine->resetDiagnostics();
     }
     refreshDiagnostic();
@@ -209,6 +210,11 @@ void DiagnosticsWindowController::refreshDiagnostic() {
         return;
     }
     const auto engine = _engine.lock();
+    // While a start or restart runs on another queue the controller is not
+    // to be read: the table keeps its last rows, as the timer's ticks do.
+    if (engine && engine->isRestarting()) {
+        return;
+    }
     _diagnosticRows = engine ? engine->diagnosticRows() : std::vector<std::vector<QString>>{};
     modelOf(_model).reloadData();
 }

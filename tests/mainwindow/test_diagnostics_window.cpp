@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTableView>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -185,6 +186,46 @@ TEST_F(DiagnosticsWindowTest, ExportWritesTheFrozenTableAsTabSeparatedText) {
     diag_->exportDiagnostic();
     EXPECT_EQ(readFile(path),
               QStringLiteral("设备\t源过载\t汇欠载\t源重采样欠载\t延迟(ms)\t信号峰值(dB)\n"));
+}
+
+TEST_F(DiagnosticsWindowTest, DuringARestartTheButtonsKeepTheLastRows) {
+    // A signal at the speakers, whose peak the restarted engine forgets.
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    ctl_->setGeneratorEnabled(true);
+    const int generator = ctl_->generatorSourceDeviceIndex();
+    const int speakers = sinkDevice("Speakers");
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    ctl_->toggleSourceDeviceExpanded(generator);
+    ctl_->setRoute(sourceEndpoint(generator, 0), sinkEndpoint(speakers, 0));
+    for (int i = 0; i < 4; ++i) {
+        runOutputCycle(*backend_, "out-1", 2);
+    }
+    diag_->showDiagnosticWindow();
+    const auto frozen = diag_->rows();
+    ASSERT_FALSE(frozen.empty());
+    DiagnosticsWindowController second(ctl_);
+    // The restart flag stays raised until the main queue, which only the
+    // pumping below runs, takes the restart's result.
+    ctl_->performRestart();
+    ASSERT_TRUE(ctl_->isRestarting());
+    // Time for the worker to get on, so that a read now would see the
+    // restarted engine's rows (the test passes whether it does or not).
+    QThread::msleep(100);
+    diag_->startButton()->click();
+    EXPECT_FALSE(diag_->isPaused());
+    diag_->diagnosticTimerTick();
+    diag_->stopButton()->click();
+    diag_->resetButton()->click();
+    EXPECT_EQ(diag_->rows(), frozen);
+    // Opened for the first time now: built, but neither reset nor shown.
+    second.showDiagnosticWindow();
+    EXPECT_TRUE(second.windowExists());
+    EXPECT_FALSE(second.window()->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    diag_->refreshDiagnostic();
+    EXPECT_EQ(diag_->rows(), ctl_->diagnosticRows());
+    EXPECT_NE(diag_->rows(), frozen);
 }
 
 TEST_F(DiagnosticsWindowTest, TimerStopsForGood) {

@@ -538,7 +538,7 @@ TEST_F(MeterPanelTest, MouseEventsReachTheClickHandling) {
     sources_.finishRename();
 }
 
-TEST_F(MeterPanelTest, DuringAStartThePanelReadsOnlyTheRestartFlag) {
+TEST_F(MeterPanelTest, DuringARestartThePanelReadsOnlyTheRestartFlag) {
     const int mic = sourceDevice("Mic");
     const QPointF checkbox = inRow(sources_, mic, 30);
     const QPointF name = inRow(sources_, mic, 60);
@@ -548,10 +548,9 @@ TEST_F(MeterPanelTest, DuringAStartThePanelReadsOnlyTheRestartFlag) {
     sources_.updateContentSize();
     const QSize before = sources_.size();
     ASSERT_GT(before.height(), 60);
-    ctl_->stop();
-    bool done = false;
-    ctl_->startOnGlobalQueue([&](bool) { done = true; });
-    // The flag stays raised until the main queue runs the completion.
+    // The restart flag stays raised until the main queue, which only the
+    // pumping below runs, takes the restart's result.
+    ctl_->performRestart();
     ASSERT_TRUE(ctl_->isRestarting());
     EXPECT_EQ(sources_.deviceCount(), 0);
     EXPECT_DOUBLE_EQ(sources_.barX(), 200);
@@ -567,8 +566,7 @@ TEST_F(MeterPanelTest, DuringAStartThePanelReadsOnlyTheRestartFlag) {
     image.fill(Qt::transparent);
     sources_.render(&image, {}, {}, QWidget::RenderFlags()); // no window background
     EXPECT_EQ(image.pixelColor(5, 5).alpha(), 0);            // nothing drawn
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
-    EXPECT_FALSE(ctl_->isRestarting());
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
     EXPECT_EQ(filterChanges, 0);
     EXPECT_TRUE(ctl_->isSourceDeviceEnabled(mic));
     sources_.updateContentSize();
