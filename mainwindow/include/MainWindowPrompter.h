@@ -17,7 +17,7 @@ class QWidget;
 
 // One alert: its texts, its buttons (the first is the default one) and an
 // optional text field shown below the texts.
-struct AlertSpec {
+struct SheetRequest {
     QString message;
     QString informativeText;
     QStringList buttons;
@@ -39,7 +39,7 @@ class MainWindowPrompter {
 
     // Shows `alert` as a sheet on `window` (application-modal when null) and
     // calls `completion` once when it ends.
-    virtual void presentAlert(QWidget* window, const AlertSpec& alert,
+    virtual void presentAlert(QWidget* window, const SheetRequest& alert,
                               AlertCompletion completion) = 0;
     // A save panel as a sheet on `window`, starting in `directory` with the
     // proposed `fileName`.

@@ -800,7 +800,7 @@ void MainViewController::applyGeneratorGainDb(double db) {
 }
 
 void MainViewController::genGainLabelDoubleClicked() {
-    AlertSpec alert;
+    SheetRequest alert;
     alert.message = loc(QStringLiteral("matrix.gainTitle"));
     alert.informativeText = loc(QStringLiteral("generator.gainPrompt"));
     alert.buttons = {loc(QStringLiteral("common.ok")), loc(QStringLiteral("common.cancel"))};
@@ -837,7 +837,7 @@ void MainViewController::toggleGenerator() {
         refreshMatrixLayout();
         return;
     }
-    AlertSpec alert;
+    SheetRequest alert;
     alert.message = loc(QStringLiteral("generator.disableConfirm"));
     alert.buttons = {loc(QStringLiteral("common.ok")), loc(QStringLiteral("common.cancel"))};
     QPointer<MainViewController> weak(this);

@@ -33,8 +33,8 @@ void postPresetsChanged() {
         QString::fromLatin1(ZorvanePresetsChangedNotification));
 }
 
-AlertSpec messageSheet(const QString& message, const QString& informative = {}) {
-    AlertSpec alert;
+SheetRequest messageSheet(const QString& message, const QString& informative = {}) {
+    SheetRequest alert;
     alert.message = message;
     alert.informativeText = informative;
     alert.buttons = {loc(QStringLiteral("common.ok"))};
@@ -87,7 +87,7 @@ void MainViewController::savePresetAsNew() {
     if (!_engine->running()) {
         return;
     }
-    AlertSpec prompt;
+    SheetRequest prompt;
     prompt.message = loc(QStringLiteral("menu.preset.save"));
     prompt.informativeText = loc(QStringLiteral("preset.namePrompt"));
     prompt.buttons = {loc(QStringLiteral("common.save")), loc(QStringLiteral("common.cancel"))};
@@ -120,7 +120,7 @@ void MainViewController::askSaveUnderName(const QString& typed) {
         doSavePresetNamed(name);
         return;
     }
-    AlertSpec overwrite;
+    SheetRequest overwrite;
     overwrite.message = loc(QStringLiteral("preset.overwriteTitle"));
     overwrite.informativeText =
         StringWithFormat(loc(QStringLiteral("preset.overwritePrompt")), name);
@@ -218,13 +218,13 @@ void MainViewController::makePresetManager() {
             [prompter](QWidget* parent, const PresetAlert& alert,
                        std::function<void(int, const QString&)> done) {
                 if (const auto p = prompter.lock()) {
-                    AlertSpec spec;
-                    spec.message = alert.message;
-                    spec.informativeText = alert.informativeText;
-                    spec.buttons = alert.buttons;
-                    spec.hasField = alert.hasTextField;
-                    spec.fieldText = alert.fieldText;
-                    p->presentAlert(parent ? parent->window() : nullptr, spec, std::move(done));
+                    SheetRequest request;
+                    request.message = alert.message;
+                    request.informativeText = alert.informativeText;
+                    request.buttons = alert.buttons;
+                    request.hasField = alert.hasTextField;
+                    request.fieldText = alert.fieldText;
+                    p->presentAlert(parent ? parent->window() : nullptr, request, std::move(done));
                 }
             });
     }

@@ -16,7 +16,7 @@ namespace {
 
 class SheetPrompter final : public MainWindowPrompter {
   public:
-    void presentAlert(QWidget* window, const AlertSpec& alert,
+    void presentAlert(QWidget* window, const SheetRequest& alert,
                       AlertCompletion completion) override {
         QMessageBox* box = MakeAlertBox(window, alert.message, alert.informativeText);
         box->setAttribute(Qt::WA_DeleteOnClose);

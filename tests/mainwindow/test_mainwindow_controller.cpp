@@ -48,11 +48,11 @@ class ScriptedPrompter final : public MainWindowPrompter {
         QString text;
     };
     std::deque<Answer> answers;
-    std::vector<AlertSpec> shown;
+    std::vector<SheetRequest> shown;
     std::deque<std::optional<QString>> savePaths;
     std::vector<std::pair<QString, QString>> savePanels; // directory, file name
 
-    void presentAlert(QWidget*, const AlertSpec& alert, AlertCompletion completion) override {
+    void presentAlert(QWidget*, const SheetRequest& alert, AlertCompletion completion) override {
         shown.push_back(alert);
         Answer answer;
         if (!answers.empty()) {
@@ -686,7 +686,7 @@ TEST(MainWindowPrompterTest, SheetsAnswerThroughTheirCompletionWithoutBlocking) 
     window.show();
     const auto prompter = MakeSheetPrompter();
 
-    AlertSpec alert;
+    SheetRequest alert;
     alert.message = QStringLiteral("<b>Save</b> preset");
     alert.informativeText = QStringLiteral("Name:");
     alert.buttons = {QStringLiteral("Save"), QStringLiteral("Cancel")};
@@ -716,7 +716,7 @@ TEST(MainWindowPrompterTest, SheetsAnswerThroughTheirCompletionWithoutBlocking) 
     EXPECT_EQ(answer->second, QStringLiteral("Live set"));
 
     answer.reset();
-    AlertSpec question;
+    SheetRequest question;
     question.message = QStringLiteral("Continue?");
     question.buttons = {QStringLiteral("OK"), QStringLiteral("Cancel")};
     prompter->presentAlert(&window, question, [&](int button, const QString& text) {

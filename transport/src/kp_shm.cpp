@@ -34,7 +34,7 @@ bool is_power_of_two(uint32_t v) {
 } // namespace
 
 const kp_virtual_spec* kp_virtual_spec_at(uint32_t index) {
-    static const kp_virtual_spec specs[kp_virtual_card_count] = {
+    static const kp_virtual_spec cards[kp_virtual_card_count] = {
         {64, "Zorvane Virtual Soundcard 64ch", "ZorvaneVirtualSoundcard-64ch"},
         {32, "Zorvane Virtual Soundcard 32ch", "ZorvaneVirtualSoundcard-32ch"},
         {16, "Zorvane Virtual Soundcard 16ch", "ZorvaneVirtualSoundcard-16ch"},
@@ -46,7 +46,7 @@ const kp_virtual_spec* kp_virtual_spec_at(uint32_t index) {
         {2, "Zorvane Virtual Soundcard 2ch C", "ZorvaneVirtualSoundcard-2chC"},
         {2, "Zorvane Virtual Soundcard 2ch D", "ZorvaneVirtualSoundcard-2chD"},
     };
-    return index < kp_virtual_card_count ? &specs[index] : nullptr;
+    return index < kp_virtual_card_count ? &cards[index] : nullptr;
 }
 
 int kp_virtual_shm_name(char* buf, size_t size, uint32_t index) {

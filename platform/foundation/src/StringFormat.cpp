@@ -146,23 +146,23 @@ bool isFlag(QChar c) {
 // Renders one number with the C library in the C locale, whatever locale the
 // process runs in: the Foundation formats always use a point.
 template <typename T> QString printNumber(const Directive& d, const char* lengthPrefix, T value) {
-    std::string spec = "%";
-    spec += d.flags.toStdString();
+    std::string directive = "%";
+    directive += d.flags.toStdString();
     if (d.width >= 0) {
-        spec += std::to_string(d.width);
+        directive += std::to_string(d.width);
     }
     if (d.precision >= 0) {
-        spec += '.';
-        spec += std::to_string(d.precision);
+        directive += '.';
+        directive += std::to_string(d.precision);
     }
-    spec += lengthPrefix;
-    spec += static_cast<char>(d.conversion.unicode());
+    directive += lengthPrefix;
+    directive += static_cast<char>(d.conversion.unicode());
 
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const locale_t previous = cLocale != nullptr ? uselocale(cLocale) : nullptr;
     std::vector<char> buffer(64 + static_cast<size_t>(std::max(d.width, 0)) +
                              static_cast<size_t>(std::max(d.precision, 0)) + 330);
-    const int n = std::snprintf(buffer.data(), buffer.size(), spec.c_str(), value);
+    const int n = std::snprintf(buffer.data(), buffer.size(), directive.c_str(), value);
     if (previous != nullptr) {
         uselocale(previous);
     }
