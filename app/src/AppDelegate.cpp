@@ -74,15 +74,8 @@ QString singleInstanceBaseName(const QString& bundleIdentifier) {
 // ---- File-local steps ----------------------------------------------------------
 
 void ApplyAppearance() {
-    const std::optional<qint64> appearance =
-        UserDefaults().integerForKey(QStringLiteral("Appearance"));
-    if (appearance == 1) {
-        SetApplicationAppearance(AppearanceName::Aqua);
-    } else if (appearance == 2) {
-        SetApplicationAppearance(AppearanceName::DarkAqua);
-    } else {
-        SetApplicationAppearance(std::nullopt);
-    }
+    SetApplicationAppearance(
+        AppearanceForSetting(UserDefaults().integerForKey(QStringLiteral("Appearance"))));
 }
 
 void CleanupLegacyAutoLaunch() {

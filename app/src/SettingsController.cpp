@@ -552,13 +552,7 @@ void SettingsController::changeLanguage() {
 void SettingsController::changeAppearance() {
     const int appearance = selectedValue(_appearancePopup).toInt();
     _defaults.setInteger(appearance, kAppearanceKey);
-    if (appearance == 1) {
-        SetApplicationAppearance(AppearanceName::Aqua);
-    } else if (appearance == 2) {
-        SetApplicationAppearance(AppearanceName::DarkAqua);
-    } else {
-        SetApplicationAppearance(std::nullopt);
-    }
+    SetApplicationAppearance(AppearanceForSetting(appearance));
     NotificationCenter::defaultCenter().postNotificationName(
         QString::fromLatin1(ZorvaneAppearanceChangedNotification));
 }

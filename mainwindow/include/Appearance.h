@@ -5,6 +5,7 @@
 // application at start.
 
 #include <QColor>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -12,6 +13,10 @@ enum class AppearanceName { Aqua, DarkAqua };
 
 // Light, dark, or (nullopt) whatever the platform uses.
 void SetApplicationAppearance(std::optional<AppearanceName> appearance);
+
+// The appearance the "Appearance" setting stands for: 1 light, 2 dark, any
+// other value or none = follow the system.
+std::optional<AppearanceName> AppearanceForSetting(std::optional<qint64> setting);
 
 // The appearance set by SetApplicationAppearance, nullopt while following
 // the system.

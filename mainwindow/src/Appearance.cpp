@@ -66,6 +66,16 @@ void SetApplicationAppearance(std::optional<AppearanceName> appearance) {
     }
 }
 
+std::optional<AppearanceName> AppearanceForSetting(std::optional<qint64> setting) {
+    if (setting == 1) {
+        return AppearanceName::Aqua;
+    }
+    if (setting == 2) {
+        return AppearanceName::DarkAqua;
+    }
+    return std::nullopt;
+}
+
 std::optional<AppearanceName> ApplicationAppearance() {
     return g_appearance;
 }

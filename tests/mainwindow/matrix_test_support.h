@@ -9,6 +9,7 @@
 #include "controller_test_support.h"
 
 #include <QColor>
+#include <QScrollArea>
 
 #include <memory>
 
@@ -36,6 +37,17 @@ class MatrixFixture : public ControllerTest {
         view_ = std::make_unique<MatrixView>();
         view_->setEngine(ctl_);
         view_->updateContentSize();
+    }
+
+    // A second grid over the same controller, shown in `area` at 420 x 300.
+    MatrixView* showGridIn(QScrollArea& area) {
+        auto* view = new MatrixView;
+        view->setEngine(ctl_);
+        view->updateContentSize();
+        area.setWidget(view);
+        area.resize(420, 300);
+        area.show();
+        return view;
     }
 
     void TearDown() override {

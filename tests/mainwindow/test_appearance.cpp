@@ -42,4 +42,14 @@ TEST(Appearance, ChosenAppearanceDecidesTheDarkTestAndTheColours) {
     EXPECT_FALSE(ApplicationAppearance().has_value());
 }
 
+TEST(Appearance, SettingStandsForLightDarkOrTheSystem) {
+    EXPECT_EQ(AppearanceForSetting(1), AppearanceName::Aqua);
+    EXPECT_EQ(AppearanceForSetting(2), AppearanceName::DarkAqua);
+    for (const std::optional<qint64> other :
+         {std::optional<qint64>{}, std::optional<qint64>{0}, std::optional<qint64>{3},
+          std::optional<qint64>{-1}}) {
+        EXPECT_FALSE(AppearanceForSetting(other).has_value());
+    }
+}
+
 } // namespace

@@ -179,12 +179,7 @@ TEST_F(MatrixCache, RenderedOnlyWhenStaleAndBitmapKeptWhileTheSizeStays) {
 
 TEST_F(MatrixCache, ScrollingRendersTheVisibleRegionAgainIntoTheSameBitmap) {
     QScrollArea area;
-    auto* view = new MatrixView;
-    view->setEngine(ctl_);
-    view->updateContentSize();
-    area.setWidget(view);
-    area.resize(420, 300);
-    area.show();
+    MatrixView* view = showGridIn(area);
     renderWidget(area);
     const uint64_t renders = view->renderCount();
     ASSERT_GE(renders, 1u);

@@ -319,12 +319,7 @@ using Scrolling = MatrixFixture;
 
 TEST_F(Scrolling, ShiftWheelScrollsSidewaysWithinTheEnds) {
     QScrollArea area;
-    auto* view = new MatrixView;
-    view->setEngine(ctl_);
-    view->updateContentSize();
-    area.setWidget(view);
-    area.resize(420, 300);
-    area.show();
+    MatrixView* view = showGridIn(area);
     const int limit = view->width() - area.viewport()->width();
     ASSERT_GT(limit, 0);
     QScrollBar* bar = area.horizontalScrollBar();
@@ -346,12 +341,7 @@ TEST_F(Scrolling, ShiftWheelScrollsSidewaysWithinTheEnds) {
 
 TEST_F(Scrolling, ExclusiveDragNearTheLeftEdgeScrollsLeftUntilZero) {
     QScrollArea area;
-    auto* view = new MatrixView;
-    view->setEngine(ctl_);
-    view->updateContentSize();
-    area.setWidget(view);
-    area.resize(420, 300);
-    area.show();
+    MatrixView* view = showGridIn(area);
     QScrollBar* bar = area.horizontalScrollBar();
     bar->setValue(20);
     ASSERT_EQ(bar->value(), 20);
