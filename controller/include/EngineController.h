@@ -337,6 +337,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     std::string sinkRaw(int device) const;
     std::string customOr(const std::string& raw) const;
     void setCustomName(const std::string& raw, const std::string& name);
+    // A user rename of a device: undoable, nothing when the name shown stays.
+    void renameDevice(const std::string& raw, const QString& name);
     std::optional<std::pair<int, int>> sinkChannelOf(int sinkEndpoint) const;
     std::optional<std::pair<int, int>> sourceChannelOf(int sourceEndpoint) const;
     std::vector<std::pair<int, int>> coveredSinkChannels(int sinkEndpoint) const;

@@ -63,25 +63,19 @@ QString EngineController::sourceDisplayName(int device) const {
 }
 
 void EngineController::setSourceDeviceName(int device, const QString& name) {
-    if (!inRange(_sourceNames, device) || device == _generatorDev) {
-        return;
+    if (inRange(_sourceNames, device) && device != _generatorDev) {
+        renameDevice(_sourceNames[size_t(device)], name);
     }
-    const std::string raw = _sourceNames[size_t(device)];
-    const std::string wanted = name.toStdString();
-    if (customOr(raw) == (wanted.empty() ? raw : wanted)) {
-        return;
-    }
-    captureUndoSnapshot();
-    setCustomName(raw, wanted);
-    rebuildEndpoints();
-    rebuildNameArrays();
 }
 
 void EngineController::setSinkDeviceName(int device, const QString& name) {
-    if (!inRange(_sinkNames, device)) {
-        return;
+    if (inRange(_sinkNames, device)) {
+        renameDevice(_sinkNames[size_t(device)], name);
     }
-    const std::string raw = _sinkNames[size_t(device)];
+}
+
+void EngineController::renameDevice(const std::string& rawName, const QString& name) {
+    const std::string raw = rawName; // the name arrays are rebuilt below
     const std::string wanted = name.toStdString();
     if (customOr(raw) == (wanted.empty() ? raw : wanted)) {
         return;

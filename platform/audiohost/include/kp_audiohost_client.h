@@ -75,6 +75,9 @@ class ClientSegment {
 
   private:
     ClientSegment() = default;
+    // Maps the whole segment (size_ bytes) from `fd`, which it closes, and
+    // lays the ring over it; false when the mapping fails.
+    bool mapAndClose(int fd, uint32_t channels, uint32_t capacity);
     std::string name_;
     bool named_ = false;
     void* base_ = nullptr;

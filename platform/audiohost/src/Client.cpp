@@ -262,21 +262,28 @@ std::unique_ptr<ClientSegment> ClientSegment::Create(uint32_t channels, uint32_t
         close(fd);
         return nullptr; // the destructor removes the name
     }
-    void* base = mmap(nullptr, seg->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (base == MAP_FAILED) {
+    if (!seg->mapAndClose(fd, channels, capacity)) {
         return nullptr;
     }
-    seg->base_ = base;
-    seg->header_ = static_cast<ClientSegmentHeader*>(base);
     seg->header_->channels = channels;
     seg->header_->capacity = capacity;
     seg->header_->rate = rate;
     kp_store_u32(&seg->header_->magic, kClientSegmentMagic); // last: publishes the rest
-    auto* bytes = static_cast<unsigned char*>(base);
-    seg->ring_ = {reinterpret_cast<uint64_t*>(bytes + kPositionsOffset),
-                  reinterpret_cast<float*>(bytes + 4096), channels, capacity};
     return seg;
+}
+
+bool ClientSegment::mapAndClose(int fd, uint32_t channels, uint32_t capacity) {
+    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (base == MAP_FAILED) {
+        return false;
+    }
+    base_ = base;
+    header_ = static_cast<ClientSegmentHeader*>(base);
+    auto* bytes = static_cast<unsigned char*>(base);
+    ring_ = {reinterpret_cast<uint64_t*>(bytes + kPositionsOffset),
+             reinterpret_cast<float*>(bytes + 4096), channels, capacity};
+    return true;
 }
 
 std::unique_ptr<ClientSegment> ClientSegment::Open(const std::string& name) {
@@ -308,16 +315,9 @@ std::unique_ptr<ClientSegment> ClientSegment::Open(const std::string& name) {
         return nullptr;
     }
     seg->size_ = ClientSegmentSize(channels, capacity);
-    void* base = mmap(nullptr, seg->size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (base == MAP_FAILED) {
+    if (!seg->mapAndClose(fd, channels, capacity)) {
         return nullptr;
     }
-    seg->base_ = base;
-    seg->header_ = static_cast<ClientSegmentHeader*>(base);
-    auto* bytes = static_cast<unsigned char*>(base);
-    seg->ring_ = {reinterpret_cast<uint64_t*>(bytes + kPositionsOffset),
-                  reinterpret_cast<float*>(bytes + 4096), channels, capacity};
     return seg;
 }
 
