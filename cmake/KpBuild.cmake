@@ -20,6 +20,12 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Tests name their shared-memory segments with a fixed prefix each; the tag
+# keeps two build trees of one machine (worktrees, sanitizer builds run side
+# by side) from meeting in /dev/shm.
+string(MD5 _kp_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_kp_tree_hash}" 0 8 KP_TEST_SHM_TAG)
+
 # kp_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [ENV ...])
 # Adds a GoogleTest executable as one CTest test. In the ThreadSanitizer build
 # only tests labelled "stress" are built: that build exists for the
@@ -43,6 +49,7 @@ function(kp_add_test name)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  list(TRANSFORM T_ENV REPLACE "^KP_TEST_SHM_PREFIX=(.*)$" "KP_TEST_SHM_PREFIX=\\1${KP_TEST_SHM_TAG}")
   set(env "KP_REALTIME=0" ${T_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -76,6 +77,8 @@ TEST(CardTable, RowsAndNames) {
 }
 
 TEST(CardTable, SegmentNameFormat) {
+    const char* inherited = std::getenv("KP_TEST_SHM_PREFIX");
+    const std::string saved = inherited ? inherited : "";
     unsetenv("KP_TEST_SHM_PREFIX");
     char buf[kp_shm_name_size];
     EXPECT_EQ(kp_virtual_shm_name(buf, sizeof buf, 7), 23);
@@ -83,6 +86,7 @@ TEST(CardTable, SegmentNameFormat) {
     setenv("KP_TEST_SHM_PREFIX", "kptest_shm", 1);
     kp_virtual_shm_name(buf, sizeof buf, 0);
     EXPECT_STREQ(buf, "/kptest_shm_zorvane_kelpaminter_v0");
+    setenv("KP_TEST_SHM_PREFIX", saved.c_str(), 1);
 }
 
 TEST(Layout, HeaderAndRingOffsets) {
