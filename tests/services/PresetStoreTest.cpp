@@ -526,22 +526,6 @@ TEST_F(PresetStoreTest, AWriteThatRunsOutOfSpaceLeavesTheOldFileWhole) {
     UserDefaults().removeObjectForKey("PresetsDirectory");
 }
 
-TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
-    const QString other = savePreset("a_b", 0.25);
-    const QString byHand = PresetStore::presetsDirectory() + "/a:b.json";
-    ASSERT_TRUE(QFile::copy(other, byHand));
-    ASSERT_TRUE(PresetStore::presetNames().contains("a:b"));
-
-    EXPECT_EQ(PresetStore::presetPathForName("a:b"), byHand);
-    EXPECT_TRUE(PresetStore::deletePresetNamed("a:b"));
-    EXPECT_FALSE(QFile::exists(byHand));
-    EXPECT_TRUE(QFile::exists(other)); // the other preset is untouched
-
-    // A typed name without a file of its own still gets the replacements.
-    EXPECT_EQ(PresetStore::presetPathForName("c:d"), PresetStore::presetsDirectory() + "/c_d.json");
-    EXPECT_EQ(PresetStore::presetPathForName("x/y"), PresetStore::presetsDirectory() + "/x_y.json");
-}
-
 namespace {
 
 // One kind of file the store writes: where it lives, and a save of a small
@@ -650,4 +634,20 @@ TEST_F(PresetStoreTest, SavesOntoAFullDiskKeepEveryOldFile) {
     ASSERT_TRUE(PresetStore::lastRoutesPath().startsWith(disk.folder()));
     expectFailedSavesKeepEveryFile([&] { ASSERT_TRUE(disk.fill()); },
                                    [&] { QFile::remove(disk.folder() + "/.filler"); });
+}
+
+TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
+    const QString other = savePreset("a_b", 0.25);
+    const QString byHand = PresetStore::presetsDirectory() + "/a:b.json";
+    ASSERT_TRUE(QFile::copy(other, byHand));
+    ASSERT_TRUE(PresetStore::presetNames().contains("a:b"));
+
+    EXPECT_EQ(PresetStore::presetPathForName("a:b"), byHand);
+    EXPECT_TRUE(PresetStore::deletePresetNamed("a:b"));
+    EXPECT_FALSE(QFile::exists(byHand));
+    EXPECT_TRUE(QFile::exists(other)); // the other preset is untouched
+
+    // A typed name without a file of its own still gets the replacements.
+    EXPECT_EQ(PresetStore::presetPathForName("c:d"), PresetStore::presetsDirectory() + "/c_d.json");
+    EXPECT_EQ(PresetStore::presetPathForName("x/y"), PresetStore::presetsDirectory() + "/x_y.json");
 }
