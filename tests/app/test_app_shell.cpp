@@ -6,6 +6,7 @@
 #include "Diagnostics.h"
 #include "EngineController.h"
 #include "FoundationPaths.h"
+#include "FullDisk.h"
 #include "LangTable_en.h"
 #include "LatencyGroupEditorController.h"
 #include "Localizer.h"
@@ -26,6 +27,8 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
@@ -595,10 +598,9 @@ TEST_F(AppShellTest, QuitDuringARestartWaitsForItThenSavesTheRoutes) {
 
 // The application itself, started twice over one private home: the second
 // copy turns away, SIGTERM ends the first through its clean termination.
-TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
-    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
-    ASSERT_FALSE(executable.isEmpty());
-    QTemporaryDir home;
+// The application's environment over a private home: every XDG folder
+// inside it, the offscreen platform, the legal notice already accepted.
+QProcessEnvironment privateAppEnvironment(const QTemporaryDir& home) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* var :
          {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -611,6 +613,14 @@ TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
     environment.remove(QStringLiteral("KP_HAL_PLUGIN_DIR"));
     UserDefaults(home.filePath(QStringLiteral("XDG_CONFIG_HOME/Zorvane/Zorvane Kelpaminter.json")))
         .setInteger(1, kConsent);
+    return environment;
+}
+
+TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
+    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
+    ASSERT_FALSE(executable.isEmpty());
+    QTemporaryDir home;
+    const QProcessEnvironment environment = privateAppEnvironment(home);
     const QString support = home.filePath(QStringLiteral("XDG_DATA_HOME/Zorvane Kelpaminter"));
     const QString marker = support + QStringLiteral("/.running");
     const QString log = support + QStringLiteral("/logs/zorvane.log");
@@ -638,6 +648,67 @@ TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
     EXPECT_TRUE(readFile(log).contains(QStringLiteral("应用正常退出")))
         << readFile(log).toStdString();
     EXPECT_TRUE(QFile::exists(support + QStringLiteral("/last.json")));
+}
+
+// Three routes restored, then the disk fills up and SIGTERM ends the
+// application: its save at the end fails, which must leave the last run as
+// it was, so the next start restores the same three routes.
+TEST(AppExecutableTest, ADiskFullAtQuitKeepsTheLastRunForTheNextStart) {
+    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
+    ASSERT_FALSE(executable.isEmpty());
+    QTemporaryDir home;
+    QProcessEnvironment environment = privateAppEnvironment(home);
+    const QString data = home.filePath(QStringLiteral("XDG_DATA_HOME"));
+    FullFileSystem disk(data);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (needs root)";
+    }
+    const QString devices = home.filePath(QStringLiteral("devices.json"));
+    {
+        QFile file(devices);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"devices":[
+            {"uid":"out-1","name":"Speakers","sampleRate":48000,"output":{"channels":2}},
+            {"uid":"mic-1","name":"Mic","sampleRate":48000,"input":{"channels":2}}]})");
+    }
+    environment.insert(QStringLiteral("KP_HAL_SIM_CONFIG"), devices);
+    const QString support = data + QStringLiteral("/Zorvane Kelpaminter");
+    const QString lastRun = support + QStringLiteral("/last.json");
+    const QString log = support + QStringLiteral("/logs/zorvane.log");
+    QDir().mkpath(support);
+    const QJsonArray routes{QJsonArray{"Speakers", 0, "Mic", 0, 0, 1.0},
+                            QJsonArray{"Speakers", 1, "Mic", 1, 0, 0.5},
+                            QJsonArray{"Speakers", 1, "Mic", 0, 1, 0.25}};
+    {
+        QFile file(lastRun);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(routes).toJson());
+    }
+    const std::string saved = readFile(lastRun).toStdString();
+    const QString restoredThree = QStringLiteral("启动恢复路由：读取 3 条");
+
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.start(executable, {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(log).contains(restoredThree); }, 30.0))
+        << readFile(log).toStdString();
+    ASSERT_TRUE(disk.fill());
+    app.terminate(); // SIGTERM
+    ASSERT_TRUE(app.waitForFinished(20000));
+    EXPECT_EQ(readFile(lastRun).toStdString(), saved) << "the failed save changed the last run";
+
+    // Room again: the next start reads the three routes and saves them back.
+    ASSERT_TRUE(QFile::remove(data + QStringLiteral("/.filler")));
+    ASSERT_TRUE(QFile::remove(log));
+    app.start(executable, {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    EXPECT_TRUE(pumpUntil([&] { return readFile(log).contains(restoredThree); }, 30.0))
+        << readFile(log).toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(20000));
+    const QJsonArray after = QJsonDocument::fromJson(readFile(lastRun).toUtf8()).array();
+    EXPECT_EQ(after.size(), 3) << readFile(lastRun).toStdString();
 }
 
 TEST_F(AppShellTest, TerminationSignalQuitsThroughTheEventLoop) {

@@ -95,14 +95,41 @@ std::string FormatASBD(const AudioStreamBasicDescription& f) {
     return out.str();
 }
 
+template <typename T> bool ParseNumber(const std::string& text, T* out) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// Rates travel as whole hertz. Far beyond any audio rate, but a bound that
+// keeps every accepted rate exact as a double and formattable again.
+constexpr uint64_t kMaxRateHz = 0xFFFFFFFFu;
+
+bool ParseRate(const std::string& text, double* out) {
+    uint64_t rate = 0;
+    if (!ParseNumber(text, &rate) || rate > kMaxRateHz) {
+        return false;
+    }
+    *out = double(rate);
+    return true;
+}
+
+// Exactly five numbers joined by ':', nothing before, between or after.
 std::optional<AudioStreamBasicDescription> ParseASBD(const std::string& text) {
-    unsigned long long rate = 0;
-    unsigned channels = 0, bits = 0, flags = 0, id = 0;
-    if (std::sscanf(text.c_str(), "%llu:%u:%u:%u:%u", &rate, &channels, &bits, &flags, &id) != 5) {
+    std::vector<std::string> fields;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ':')) {
+        fields.push_back(item);
+    }
+    double rate = 0;
+    uint32_t channels = 0, bits = 0, flags = 0, id = 0;
+    if (fields.size() != 5 || text.back() == ':' || !ParseRate(fields[0], &rate) ||
+        !ParseNumber(fields[1], &channels) || !ParseNumber(fields[2], &bits) ||
+        !ParseNumber(fields[3], &flags) || !ParseNumber(fields[4], &id)) {
         return std::nullopt;
     }
     AudioStreamBasicDescription f{};
-    f.mSampleRate = double(rate);
+    f.mSampleRate = rate;
     f.mFormatID = id;
     f.mFormatFlags = flags;
     f.mChannelsPerFrame = channels;
@@ -110,11 +137,6 @@ std::optional<AudioStreamBasicDescription> ParseASBD(const std::string& text) {
     f.mBytesPerFrame = f.mBytesPerPacket = channels * (bits / 8);
     f.mFramesPerPacket = 1;
     return f;
-}
-
-template <typename T> bool ParseNumber(const std::string& text, T* out) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 } // namespace
@@ -174,16 +196,14 @@ std::optional<DeviceInfo> ParseDevice(const std::string& line) {
         } else if (key == "out") {
             ok = ParseNumber(value, &d.outputChannels);
         } else if (key == "rate") {
-            uint64_t rate = 0;
-            ok = ParseNumber(value, &rate);
-            d.nominalRate = double(rate);
+            ok = ParseRate(value, &d.nominalRate);
         } else if (key == "rates") {
             std::stringstream list(value);
             std::string item;
             while (value != "-" && std::getline(list, item, ',')) {
-                uint64_t rate = 0;
-                ok = ok && ParseNumber(item, &rate);
-                d.availableRates.push_back(double(rate));
+                double rate = 0;
+                ok = ok && ParseRate(item, &rate);
+                d.availableRates.push_back(rate);
             }
         } else if (key == "stream") {
             std::vector<std::string> parts;
