@@ -62,9 +62,14 @@ double wheelDeltaY(const QWheelEvent* event);
 // Decibels shown for a linear gain: 20*log10(max(g, 1e-6)), never below -120.
 float GainToDisplayDB(float gain);
 
+// A plain decimal number in the C locale, white space around it allowed
+// ("-6", "6.5", ".5", "+3."); nullopt for anything else: exponents, "inf",
+// "nan", a comma, units or other text.
+std::optional<double> PlainDecimalFromText(const QString& text);
+
 // The gain prompt's answer: the linear gain the typed text means, or nullopt
-// when the text is empty or not a number (nothing changes then). A positive
-// value is taken as its negative; -120 and below mean silence.
+// when the text is not a plain decimal number (nothing changes then). A
+// positive value is taken as its negative; -120 and below mean silence.
 std::optional<float> GainFromPromptText(const QString& text);
 
 // What the gain prompt shows; the presenter answers through `completion`.

@@ -814,11 +814,12 @@ void MainViewController::genGainLabelDoubleClicked() {
                                 if (!alive.lock() || button != 0) {
                                     return;
                                 }
-                                const QString text = fieldText.trimmed();
-                                if (text.isEmpty()) {
-                                    return;
+                                const std::optional<double> typed =
+                                    PlainDecimalFromText(fieldText);
+                                if (!typed) {
+                                    return; // empty or not a number: nothing changes
                                 }
-                                double v = leadingNumber(text);
+                                double v = *typed;
                                 if (v > 0) {
                                     v = -v;
                                 }

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -120,16 +121,25 @@ double wheelDeltaY(const QWheelEvent* event) {
     return notches / 120.0 * kWheelNotchPoints;
 }
 
-std::optional<float> GainFromPromptText(const QString& text) {
+std::optional<double> PlainDecimalFromText(const QString& text) {
+    // Checked by pattern first: the locale's reader also takes exponents,
+    // "inf" and "nan", which a typed gain must never become.
+    static const QRegularExpression plain(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)$"));
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) {
+    if (!plain.match(trimmed).hasMatch()) {
         return std::nullopt;
     }
     bool ok = false;
-    float v = QLocale::c().toFloat(trimmed, &ok);
-    if (!ok || std::isnan(v)) {
-        return std::nullopt; // not a number: nothing changes
+    const double value = QLocale::c().toDouble(trimmed, &ok);
+    return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+std::optional<float> GainFromPromptText(const QString& text) {
+    const std::optional<double> typed = PlainDecimalFromText(text);
+    if (!typed) {
+        return std::nullopt; // empty or not a number: nothing changes
     }
+    float v = float(*typed);
     if (v > 0) {
         v = -v; // typing 6 means -6 dB
     }

@@ -485,13 +485,19 @@ TEST_F(MainWindowTest, GeneratorStripFollowsAndDrivesTheGenerator) {
     EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-60.0 dB"));
 
     // Typed gains: positive values are negated, below -60 is -60, blanks change nothing.
-    const std::pair<const char*, double> typed[] = {
-        {"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}, {"abc", 0}};
+    const std::pair<const char*, double> typed[] = {{"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}};
     for (const auto& [text, db] : typed) {
         prompter_->answers = {{0, QString::fromUtf8(text)}};
         vc.genGainLabelDoubleClicked();
         EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, db / 20.0), 1e-5) << text;
         EXPECT_EQ(vc.genGainLabel()->text(), StringWithFormat("%.1f dB", db)) << text;
+    }
+    // Text that is not a plain decimal number changes nothing (never full gain).
+    for (const char* text : {"abc", "inf", "+inf", "nan", "1e3", "1,5", "-6 dB"}) {
+        prompter_->answers = {{0, QString::fromUtf8(text)}};
+        vc.genGainLabelDoubleClicked();
+        EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, -6.5 / 20.0), 1e-5) << text;
+        EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-6.5 dB")) << text;
     }
     EXPECT_EQ(prompter_->shown.back().message, loc(QStringLiteral("matrix.gainTitle")));
     EXPECT_EQ(prompter_->shown.back().fieldText, QStringLiteral("-6.5"));

@@ -32,8 +32,23 @@ TEST(GainPromptText, TypedDecibelsBecomeLinearGains) {
         {"-0.5", 0.944061f},
         {"", std::nullopt},
         {" \t\n", std::nullopt},
-        {"abc", std::nullopt}, // not a number: nothing changes
+        {"-6.", 0.501187f},
+        {".5", 0.944061f},
+        {"+0", 1.0f},
+        // Only a plain decimal number in the C locale counts: anything else
+        // changes nothing.
+        {"abc", std::nullopt},
         {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"+inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"1e3", std::nullopt},
+        {"-6e0", std::nullopt},
+        {"1,5", std::nullopt},
+        {"6 dB", std::nullopt},
+        {"0x10", std::nullopt},
+        {".", std::nullopt},
+        {"--6", std::nullopt},
     };
     for (const Case& c : cases) {
         const auto gain = GainFromPromptText(QString::fromUtf8(c.text));
