@@ -102,8 +102,12 @@ class MainViewController : public QObject {
     // Name prompt, checks and overwrite question, then a preset in the
     // presets folder. Nothing while the engine does not run.
     void savePresetAsNew();
-    // Writes the preset `name` and posts ZorvanePresetsChangedNotification.
+    // Writes the preset `name` and posts ZorvanePresetsChangedNotification;
+    // a failed write is told in a sheet and posts nothing.
     void doSavePresetNamed(const QString& name);
+    // Writes the current routes, filter and captured applications to `path`;
+    // false after telling the user that the write failed.
+    bool savePresetToPath(const QString& path);
     // Save panel, then the same preset written to the chosen file.
     void savePresetAsFile();
     // Applies a preset's filter, captured applications and routes.

@@ -226,7 +226,7 @@ void PresetManagerController::promptForName(
         }
         const QString name = text.trimmed();
         // Rejected names end the flow without a word.
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))) {
+        if (!PresetStore::isAcceptablePresetName(name)) {
             completion(std::nullopt);
             return;
         }
@@ -263,7 +263,7 @@ void PresetManagerController::renameClicked() {
                       if (!self || !newName || *newName == oldName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*newName)) {
+                      if (PresetStore::presetExistsNamed(*newName)) {
                           self->showNameExists(*newName);
                           return;
                       }
@@ -301,7 +301,7 @@ void PresetManagerController::copyClicked() {
                       if (!self || !copyName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*copyName)) {
+                      if (PresetStore::presetExistsNamed(*copyName)) {
                           self->showNameExists(*copyName);
                           return;
                       }

@@ -302,7 +302,10 @@ TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting
     };
     const Case refused[] = {{QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
                             {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))}};
+                            {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))},
+                            {QStringLiteral(".hidden"), loc(QStringLiteral("preset.badNameTitle"))},
+                            {QStringLiteral("tab\there"), loc(QStringLiteral("preset.badNameTitle"))},
+                            {QStringLiteral("bell\a"), loc(QStringLiteral("preset.badNameTitle"))}};
     for (const Case& c : refused) {
         prompter_->shown.clear();
         prompter_->answers = {{0, c.typed}};
@@ -350,6 +353,34 @@ TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting
     vc.savePresetAsNew();
     EXPECT_EQ(prompter_->shown.size(), 1u);
     EXPECT_EQ(PresetStore::presetNames().size(), 1);
+}
+
+TEST_F(MainWindowTest, AFailedPresetSaveIsToldAndPostsNothing) {
+    MainViewController& vc = runningWindow();
+    int presetsChanged = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
+        [&](const Notification&) { ++presetsChanged; });
+
+    // A name longer than a file name may be.
+    const QString tooLong(300, QLatin1Char('n'));
+    prompter_->shown.clear();
+    prompter_->answers = {{0, tooLong}};
+    vc.savePresetAsNew();
+    ASSERT_EQ(prompter_->shown.size(), 2u);
+    EXPECT_EQ(prompter_->shown[1].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_TRUE(prompter_->shown[1].informativeText.contains(tooLong));
+    EXPECT_EQ(presetsChanged, 0);
+    EXPECT_TRUE(PresetStore::presetNames().isEmpty());
+
+    // A file that cannot be written (its folder is missing) as well.
+    prompter_->shown.clear();
+    prompter_->savePaths = {dir_.filePath(QStringLiteral("missing/preset.json"))};
+    vc.savePresetAsFile();
+    ASSERT_EQ(prompter_->shown.size(), 1u);
+    EXPECT_EQ(prompter_->shown[0].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_EQ(presetsChanged, 0);
 }
 
 TEST_F(MainWindowTest, SaveAsFileWritesTheWholePresetWithoutNotifying) {
