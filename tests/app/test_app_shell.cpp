@@ -306,7 +306,7 @@ TEST_F(AppShellTest, NoPromptAfterACleanExitAndIgnoreDoesNothing) {
     EXPECT_TRUE(presenters_.savePanels.empty());
 }
 
-TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
+TEST_F(AppShellTest, ExportProposesTheTimedNameAndTellsAFailedWrite) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
     presenters_.savePath = dir_.filePath(QStringLiteral("missing-folder/report.txt"));
@@ -320,6 +320,18 @@ TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
         << name.toStdString();
     EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("导出诊断日志失败：")));
     EXPECT_FALSE(QFile::exists(presenters_.savePath));
+    // The user is told as well, in a sheet on the main window.
+    ASSERT_EQ(presenters_.alerts.size(), 1u);
+    EXPECT_TRUE(presenters_.alerts[0].sheet);
+    EXPECT_EQ(presenters_.alerts[0].alert.message, loc("diag.logExportFailed"));
+    EXPECT_TRUE(presenters_.alerts[0].alert.informativeText.contains(presenters_.savePath));
+    EXPECT_EQ(presenters_.alerts[0].alert.buttons, QStringList{loc("common.ok")});
+
+    presenters_.alerts.clear();
+    presenters_.savePath = dir_.filePath(QStringLiteral("report.txt"));
+    app.exportDiagnostics();
+    EXPECT_TRUE(QFile::exists(presenters_.savePath));
+    EXPECT_TRUE(presenters_.alerts.empty()); // a good write tells nothing
 
     presenters_.savePath.clear(); // cancel writes nothing
     markLog();
