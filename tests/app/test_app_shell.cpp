@@ -211,6 +211,21 @@ TEST(MainWindowFrameTest, CentresOrCoversTheVisibleFrame) {
     EXPECT_EQ(MainWindowFrame(std::nullopt, false), QRect(0, 0, 1500, 900));
 }
 
+TEST_F(AppShellTest, MaximizeFitsTheWholeFrameToTheAvailableGeometry) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch({"kp", "-maximize"});
+    const QRect available = QGuiApplication::screens().front()->availableGeometry();
+    QWidget* window = app.window();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMaximized());
+    // The title bar and its buttons stay on the screen: the frame, not only
+    // the inner area, lies within the available geometry and fills it.
+    EXPECT_TRUE(pumpUntil([&] { return window->frameGeometry() == available; }))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_TRUE(available.contains(window->geometry()));
+}
+
 TEST_F(AppShellTest, MaximizeIsOneExactArgument) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& plain = launch({"kp", "-Maximize", "--maximize"});
