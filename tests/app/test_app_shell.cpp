@@ -521,6 +521,38 @@ TEST_F(AppShellTest, LanguageChangeRebuildsMenusAndOpenWindows) {
     EXPECT_EQ(titles(app.mainMenu()->actions())[1], QStringLiteral("编辑"));
 }
 
+TEST_F(AppShellTest, MenuTextsShowAnAmpersandAsItself) {
+    appDefaults_.setInteger(1, kConsent);
+    Localizer::shared().setCode(QStringLiteral("en"));
+    AppDelegate& app = launch();
+    QMenu* appMenu = topMenu(app.mainMenu(), QStringLiteral("Zorvane Kelpaminter"));
+    ASSERT_NE(appMenu, nullptr);
+    const QString legal = LangTable_en()["legal.title"];
+    ASSERT_TRUE(legal.contains(u'&'));
+    QAction* item = nullptr;
+    for (QAction* action : appMenu->actions()) {
+        if (action->text().replace(QStringLiteral("&&"), QStringLiteral("&")) == legal) {
+            item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr) << "no item for " << legal.toStdString();
+    // Shown as written: "&" is no mnemonic mark, so nothing is underlined.
+    EXPECT_EQ(item->text(), QStringLiteral("Terms of Use && Legal Notice"));
+    EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
+    // Every other item and title alike.
+    QList<QAction*> all = app.mainMenu()->actions();
+    for (QAction* top : app.mainMenu()->actions()) {
+        if (top->menu()) {
+            all += top->menu()->actions();
+        }
+    }
+    for (QAction* action : all) {
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty())
+            << action->text().toStdString();
+    }
+    Localizer::shared().setCode(QStringLiteral("zh-Hans"));
+}
+
 TEST_F(AppShellTest, EditMenuKeepsOnlyUndoAndRedo) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
