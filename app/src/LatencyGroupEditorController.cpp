@@ -140,9 +140,7 @@ void LatencyGroupManagerController::viewDidLoad() {
         QFont font = label->font();
         font.setPixelSize(12);
         label->setFont(font);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, SystemColor(SystemColorName::SecondaryLabel));
-        label->setPalette(palette);
+        UseSystemColor(label, QPalette::WindowText, SystemColorName::SecondaryLabel);
         label->setTextInteractionFlags(Qt::NoTextInteraction);
         return label;
     };

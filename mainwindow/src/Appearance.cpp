@@ -1,9 +1,11 @@
 #include "Appearance.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace {
 
@@ -156,4 +158,13 @@ QColor SystemColor(SystemColorName name) {
         return palette.color(QPalette::Active, QPalette::Base);
     }
     return label;
+}
+
+void UseSystemColor(QWidget* widget, QPalette::ColorRole role, SystemColorName name) {
+    for (auto* follower : widget->findChildren<SystemColorFollower*>(Qt::FindDirectChildrenOnly)) {
+        if (follower->role() == role) {
+            delete follower; // one colour per role: the last call wins
+        }
+    }
+    new SystemColorFollower(widget, role, name);
 }

@@ -375,10 +375,7 @@ QLabel* MainViewController::makeHeaderLabel(const QString& text) {
 QWidget* MainViewController::makeSeparator() {
     auto* separator = new QWidget(_view);
     separator->setAutoFillBackground(true);
-    // The colour is taken once, at creation.
-    QPalette palette = separator->palette();
-    palette.setColor(QPalette::Window, SystemColor(SystemColorName::Separator));
-    separator->setPalette(palette);
+    UseSystemColor(separator, QPalette::Window, SystemColorName::Separator);
     separator->resize(1, 16);
     return separator;
 }

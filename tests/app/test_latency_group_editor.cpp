@@ -11,6 +11,8 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+
+#include <Appearance.h>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -441,6 +443,24 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
 namespace {
 
 // Only the members list takes up a wider window.
+TEST_F(LatencyEditorTest, CaptionsFollowEverySwitchOfAppearance) {
+    SetApplicationAppearance(AppearanceName::Aqua);
+    editor_->reload();
+    const QList<QLabel*> captions = editor_->findChildren<QLabel*>();
+    ASSERT_FALSE(captions.isEmpty());
+    for (const AppearanceName appearance :
+         {AppearanceName::DarkAqua, AppearanceName::Aqua, AppearanceName::DarkAqua}) {
+        SetApplicationAppearance(appearance);
+        QCoreApplication::processEvents();
+        for (QLabel* caption : captions) {
+            EXPECT_EQ(caption->palette().color(QPalette::WindowText),
+                      SystemColor(SystemColorName::SecondaryLabel))
+                << caption->text().toStdString();
+        }
+    }
+    SetApplicationAppearance(std::nullopt);
+}
+
 TEST_F(LatencyEditorTest, OnlyTheMembersListGrows) {
     createGroup(QStringLiteral("Room"));
     editor_->resize(980, 440);
