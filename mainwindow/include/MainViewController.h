@@ -93,6 +93,10 @@ class MainViewController : public QObject {
     // ---- Called by the application delegate ---------------------------------
     // After undo and redo: the grid and both meter panels redrawn.
     void refreshRoutingUI();
+    // Ends the matrix's gestures, its open gain prompt and a device rename
+    // in progress: after a change of the device set they would reach
+    // whatever moved into their place.
+    void cancelEditsForDeviceChange();
     // Re-applies every text after the interface language changed.
     void languageChanged();
     // After a light/dark switch: the grid's image rebuilt, the meters redrawn.

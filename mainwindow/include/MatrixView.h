@@ -156,8 +156,14 @@ class MatrixView : public QWidget {
     // Answers true when the wheel was consumed (Shift: sideways scrolling).
     bool scrollWheelBy(double deltaY, uint64_t modifierFlags);
 
+    // The device set changed: endpoint indices may now name other devices,
+    // so every gesture in progress ends without a further change and an
+    // open gain prompt changes nothing when it is confirmed.
+    void cancelEditsForDeviceChange();
+
     bool isDragging() const { return _dragging; }
     bool isGainDragging() const { return _gainDragging; }
+    bool isRangeDragging() const { return _rangeDragging; }
     float gainDragValue() const { return _gainDragValue; }
     bool isAutoScrolling() const { return _autoScrollTimer != nullptr; }
     void autoScrollTick();
@@ -263,4 +269,6 @@ class MatrixView : public QWidget {
     int64_t _rangeDragCol = 0, _rangeDragStartRow = 0, _rangeDragEndRow = 0;
 
     GainPromptPresenter _gainPromptPresenter;
+    // Counts device-set changes; a prompt acts only on the set it opened on.
+    uint64_t _deviceSetGeneration = 0;
 };

@@ -333,6 +333,7 @@ void MainViewController::wireEngineCallbacks() {
         if (!weak) {
             return;
         }
+        weak->cancelEditsForDeviceChange();
         weak->refreshMatrixLayout();
         weak->_sourceMeter->updateContentSize();
         weak->_sinkMeter->updateContentSize();
@@ -484,6 +485,17 @@ void MainViewController::updatePanelWidth() {
     _sourceClipLeadingConstraint = _sourceMeter->clipLightX();
     _sinkClipLeadingConstraint = _sinkMeter->clipLightX();
     constrainRightPanel();
+}
+
+void MainViewController::cancelEditsForDeviceChange() {
+    if (_matrix) {
+        _matrix->cancelEditsForDeviceChange();
+    }
+    for (MeterView* meter : {_sourceMeter, _sinkMeter}) {
+        if (meter) {
+            meter->cancelRename();
+        }
+    }
 }
 
 void MainViewController::refreshMatrixLayout() {

@@ -719,9 +719,11 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
     request.initialText = QString::asprintf("%.1f", double(currentDB));
     const int64_t lo = std::min(startRow, endRow), hi = std::max(startRow, endRow);
     QPointer<MatrixView> weakView(this);
-    showGainPrompt(request, [weakView, lo, hi, col](const GainPromptResponse& response) {
-        if (!response.firstButton || !weakView) {
-            return;
+    const uint64_t generation = _deviceSetGeneration;
+    showGainPrompt(request, [weakView, lo, hi, col, generation](const GainPromptResponse& response) {
+        if (!response.firstButton || !weakView ||
+            weakView->_deviceSetGeneration != generation) {
+            return; // cancelled, or its rows may now be other inputs
         }
         const std::optional<float> gain = GainFromPromptText(response.text);
         const auto engine = weakView->engine();
@@ -736,6 +738,14 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
         }
         weakView->invalidateCache();
     });
+}
+
+void MatrixView::cancelEditsForDeviceChange() {
+    ++_deviceSetGeneration;
+    _dragging = _gainDragging = _sumDragging = _sumDragged = false;
+    _muteDragging = _rangeDragging = false;
+    stopAutoScroll();
+    update();
 }
 
 void MatrixView::showGainPrompt(const GainPromptRequest& request,

@@ -499,6 +499,61 @@ TEST_F(MainWindowTest, StatusLineShowsRateBufferLatencyAndResources) {
     EXPECT_LT(vc.softwareLabel()->geometry().right(), vc.systemLabel()->x());
 }
 
+TEST_F(MainWindowTest, EditsInProgressEndWhenTheDeviceSetChanges) {
+    MainViewController& vc = runningWindow();
+    MatrixView* matrix = vc.matrixView();
+    ASSERT_NE(matrix, nullptr);
+    std::function<void(const GainPromptResponse&)> pending;
+    matrix->setGainPromptPresenter(
+        [&](QWidget*, const GainPromptRequest&, std::function<void(const GainPromptResponse&)> done) {
+            pending = std::move(done);
+        });
+    if (sourceEndpoint(sourceDevice("Studio Interface"), 1) < 0) {
+        ctl_->toggleSourceDeviceExpanded(sourceDevice("Studio Interface"));
+    }
+    if (sinkEndpoint(sinkDevice("Speakers"), 0) < 0) {
+        ctl_->toggleSinkDeviceExpanded(sinkDevice("Speakers"));
+    }
+    const auto studioRow = [&] { return sourceEndpoint(sourceDevice("Studio Interface"), 1); };
+    const auto speakersCol = [&] { return sinkEndpoint(sinkDevice("Speakers"), 0); };
+    ctl_->addSummingInput(speakersCol(), sourceEndpoint(sourceDevice("Mic"), 0));
+    ctl_->addSummingInput(speakersCol(), studioRow());
+    matrix->updateContentSize();
+    const auto centreOf = [&](int row, int col) {
+        return QPointF(matrix->sinkColumnX(col) + 12, matrix->rowY(row) + 12);
+    };
+
+    // A prompt on one input and a rename in progress, then the microphone
+    // listed before it goes away.
+    ASSERT_GE(studioRow(), 0);
+    ASSERT_GE(speakersCol(), 0);
+    ASSERT_TRUE(ctl_->sinkEndpointIsSumming(speakersCol()));
+    matrix->rightMouseDownAt(centreOf(studioRow(), speakersCol()), 0);
+    matrix->rightMouseUpAt(centreOf(studioRow(), speakersCol()));
+    ASSERT_TRUE(pending);
+    vc.sinkMeter()->beginRenameDevice(sinkDevice("Speakers"));
+    ASSERT_NE(vc.sinkMeter()->editField(), nullptr);
+    vc.sinkMeter()->editField()->setText(QStringLiteral("Renamed"));
+
+    int changes = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification), &context,
+        [&](const Notification&) { ++changes; });
+    backend_->unplug("mic-1");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0 && !ctl_->isRestarting(); }));
+
+    EXPECT_EQ(vc.sinkMeter()->editField(), nullptr);
+    EXPECT_FALSE(ctl_->sinkNames().contains(QStringLiteral("Renamed")));
+    // Confirming the old prompt now reaches nothing, whatever moved into its row.
+    pending(GainPromptResponse{true, QStringLiteral("-20")});
+    for (int row = 0; row < ctl_->sourceEndpointCount(); ++row) {
+        if (ctl_->isConnected(row, speakersCol())) {
+            EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(speakersCol(), row), 1.0f) << row;
+        }
+    }
+}
+
 TEST(MainWindowFormat, FormatBytes) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},        {1023, "1023 B"},       {1024, "1 KB"},           {1048575, "1024 KB"},
