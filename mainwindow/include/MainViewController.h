@@ -118,6 +118,9 @@ class MainViewController : public QObject {
     void loadPresetNamed(const QString& name);
     // Opens (and on first use creates) the preset manager window.
     void showPresetManager();
+    // A new preset manager in the current language, at once, or after the
+    // old one's open sheet ended and its confirmed action ran.
+    void rebuildPresetManagerWhenIdle();
     // last.json, settings.json and names.json, while the engine runs.
     void saveState();
     // settings.json from the current filter, running or not.

@@ -29,6 +29,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -915,10 +916,28 @@ void MainViewController::languageChanged() {
         _diagnostics->reloadTexts();
     }
     if (_presetWindow) {
-        makePresetManager();
         _presetWindow->setWindowTitle(loc(QStringLiteral("preset.manageTitle")));
-        _presetManager->reload();
+        rebuildPresetManagerWhenIdle();
     }
+}
+
+void MainViewController::rebuildPresetManagerWhenIdle() {
+    if (!_presetManager || !_presetManager->hasOpenSheet()) {
+        makePresetManager();
+        _presetManager->reload();
+        return;
+    }
+    // A sheet of the old manager is open: the user's answer still acts
+    // through it, and the manager in the new language follows afterwards
+    // (once control is back in the event loop, not inside its own call).
+    QPointer<MainViewController> weak(this);
+    _presetManager->setOnSheetsEnded([weak] {
+        QTimer::singleShot(0, weak, [weak] {
+            if (weak && weak->_presetWindow) {
+                weak->rebuildPresetManagerWhenIdle();
+            }
+        });
+    });
 }
 
 QWidget* MainViewController::sheetWindow() const {

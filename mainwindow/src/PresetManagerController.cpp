@@ -193,7 +193,17 @@ QString PresetManagerController::objectValue(int row) const {
 // ---- Alerts ----------------------------------------------------------------------
 
 void PresetManagerController::presentAlert(const PresetAlert& alert,
-                                           std::function<void(int, const QString&)> done) {
+                                           std::function<void(int, const QString&)> action) {
+    ++_openSheets;
+    QPointer<PresetManagerController> self(this);
+    auto done = [self, action = std::move(action)](int response, const QString& text) {
+        if (action) {
+            action(response, text); // may open the flow's next sheet
+        }
+        if (self && --self->_openSheets == 0 && self->_onSheetsEnded) {
+            self->_onSheetsEnded();
+        }
+    };
     if (_alertPresenter) {
         _alertPresenter(this, alert, std::move(done));
     } else if (alert.hasTextField) {

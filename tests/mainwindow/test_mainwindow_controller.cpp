@@ -34,6 +34,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QTableWidget>
 
 #include <cmath>
 #include <deque>
@@ -51,9 +52,15 @@ class ScriptedPrompter final : public MainWindowPrompter {
     std::vector<SheetRequest> shown;
     std::deque<std::optional<QString>> savePaths;
     std::vector<std::pair<QString, QString>> savePanels; // directory, file name
+    bool hold = false;
+    std::vector<AlertCompletion> held;
 
     void presentAlert(QWidget*, const SheetRequest& alert, AlertCompletion completion) override {
         shown.push_back(alert);
+        if (hold) {
+            held.push_back(std::move(completion)); // open until the test answers
+            return;
+        }
         Answer answer;
         if (!answers.empty()) {
             answer = answers.front();
@@ -477,6 +484,39 @@ TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
                                       std::nullopt, PresetStore::presetPathForName("One"));
     vc.presetManager()->onLoadPreset()(QStringLiteral("One"));
     EXPECT_EQ(ctl_->exportRoutes().size(), 1);
+}
+
+TEST_F(MainWindowTest, ALanguageChangeKeepsAnOpenPresetSheetsActionAndRenewsTheManagerAfter) {
+    MainViewController& vc = runningWindow();
+    for (const char* name : {"One", "Two"}) {
+        ASSERT_TRUE(PresetStore::savePresetWithRoutes({}, std::nullopt, std::nullopt,
+                                                      PresetStore::presetPathForName(name)));
+    }
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
+    vc.showPresetManager();
+    const QPointer<PresetManagerController> old = vc.presetManager();
+    old->table()->selectRow(0);
+    prompter_->hold = true;
+    old->deleteClicked(); // the confirmation stays open
+    ASSERT_EQ(prompter_->held.size(), 1u);
+
+    Localizer::shared().applyCode(QStringLiteral("zh-Hans"), false);
+    vc.languageChanged();
+    EXPECT_EQ(vc.presetManager(), old.data()) << "not while its sheet is open";
+    EXPECT_EQ(vc.presetWindow()->windowTitle(), loc(QStringLiteral("preset.manageTitle")));
+
+    // The confirmed action is carried out, then the manager is renewed.
+    prompter_->held[0](0, {});
+    EXPECT_FALSE(QFile::exists(PresetStore::presetPathForName("One")));
+    ASSERT_TRUE(pumpUntil([&] { return old.isNull(); }));
+    ASSERT_NE(vc.presetManager(), nullptr);
+    EXPECT_EQ(vc.presetManager()->names(), QStringList{QStringLiteral("Two")});
+    bool chineseButton = false;
+    for (QPushButton* button : vc.presetManager()->findChildren<QPushButton*>()) {
+        chineseButton = chineseButton || button->text() == loc(QStringLiteral("preset.load"));
+    }
+    EXPECT_TRUE(chineseButton);
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
 }
 
 // ---- Status line and generator strip --------------------------------------------------
