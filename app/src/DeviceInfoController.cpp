@@ -208,9 +208,9 @@ void DeviceInfoManagerController::reload() {
     static_cast<DeviceInfoTableModel*>(_model)->resetWith(replaceRows);
     for (size_t r = 0; r < _rows.size() && !selected.isEmpty(); ++r) {
         if (_rows[r].value(QStringLiteral("uid")).toString() == selected) {
-            _table->selectionModel()->select(
-                _model->index(int(r), 0),
-                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            _table->selectionModel()->select(_model->index(int(r), 0),
+                                             QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
             break;
         }
     }

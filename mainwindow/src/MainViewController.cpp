@@ -824,8 +824,7 @@ void MainViewController::genGainLabelDoubleClicked() {
                                 if (!alive.lock() || button != 0) {
                                     return;
                                 }
-                                const std::optional<double> typed =
-                                    PlainDecimalFromText(fieldText);
+                                const std::optional<double> typed = PlainDecimalFromText(fieldText);
                                 if (!typed) {
                                     return; // empty or not a number: nothing changes
                                 }

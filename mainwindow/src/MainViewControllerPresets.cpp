@@ -160,14 +160,14 @@ void MainViewController::savePresetAsFile() {
         return;
     }
     QPointer<MainViewController> weak(this);
-    _prompter->presentSavePanel(
-        sheetWindow(), PresetStore::presetsDirectory(), QStringLiteral("预设.json"),
-        [weak](const std::optional<QString>& path) {
-            if (!weak || !path || path->isEmpty()) {
-                return;
-            }
-            weak->savePresetToPath(*path);
-        });
+    _prompter->presentSavePanel(sheetWindow(), PresetStore::presetsDirectory(),
+                                QStringLiteral("预设.json"),
+                                [weak](const std::optional<QString>& path) {
+                                    if (!weak || !path || path->isEmpty()) {
+                                        return;
+                                    }
+                                    weak->savePresetToPath(*path);
+                                });
 }
 
 // ---- Loading presets -----------------------------------------------------------------

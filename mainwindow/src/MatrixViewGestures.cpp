@@ -720,9 +720,9 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
     const int64_t lo = std::min(startRow, endRow), hi = std::max(startRow, endRow);
     QPointer<MatrixView> weakView(this);
     const uint64_t generation = _deviceSetGeneration;
-    showGainPrompt(request, [weakView, lo, hi, col, generation](const GainPromptResponse& response) {
-        if (!response.firstButton || !weakView ||
-            weakView->_deviceSetGeneration != generation) {
+    showGainPrompt(request, [weakView, lo, hi, col,
+                             generation](const GainPromptResponse& response) {
+        if (!response.firstButton || !weakView || weakView->_deviceSetGeneration != generation) {
             return; // cancelled, or its rows may now be other inputs
         }
         const std::optional<float> gain = GainFromPromptText(response.text);

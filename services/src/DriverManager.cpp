@@ -209,8 +209,7 @@ DriverChangeResult DriverManager::runHelperProcess(const QStringList& arguments,
     process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.start();
     if (!process.waitForStarted(-1)) {
-        return elevated ? failure(Outcome::PkexecMissing)
-                        : failure(Outcome::HelperMissing, helper);
+        return elevated ? failure(Outcome::PkexecMissing) : failure(Outcome::HelperMissing, helper);
     }
     process.waitForFinished(-1);
     const QString errors = helperErrorText(process);

@@ -32,7 +32,8 @@ constexpr Entry kEntries[] = {
     {"common.no", "No"},
     {"common.ok", "OK"},
     {"common.save", "Save"},
-    {"common.writeFailedDesc", "The file “%@” could not be written. Check that its folder is writable and the disk is not full."},
+    {"common.writeFailedDesc", "The file “%@” could not be written. Check that its folder is "
+                               "writable and the disk is not full."},
     {"common.yes", "Yes"},
 
     // crash
@@ -141,7 +142,8 @@ constexpr Entry kEntries[] = {
     {"menu.support.manual", "User Guide"},
 
     // preset
-    {"preset.badNameDesc", "Preset names cannot begin with “.” or contain “/”, “:” or control characters. Change the name and try again."},
+    {"preset.badNameDesc", "Preset names cannot begin with “.” or contain “/”, “:” or control "
+                           "characters. Change the name and try again."},
     {"preset.badNameTitle", "Invalid characters in name"},
     {"preset.copy", "Duplicate"},
     {"preset.copySuffix", " copy"},
@@ -171,10 +173,13 @@ constexpr Entry kEntries[] = {
     {"settings.driverInstallFailed",
      "Driver installation failed — authorization may have been cancelled."},
     {"settings.driverHelperFailed", "The helper program reported: %@"},
-    {"settings.driverHelperMissing", "The helper program “%@” was not found. Reinstall Zorvane Kelpaminter."},
-    {"settings.driverHostRestartFailed", "The driver was changed, but the audio host did not restart. Log out and in again to load the change."},
+    {"settings.driverHelperMissing",
+     "The helper program “%@” was not found. Reinstall Zorvane Kelpaminter."},
+    {"settings.driverHostRestartFailed", "The driver was changed, but the audio host did not "
+                                         "restart. Log out and in again to load the change."},
     {"settings.driverInstallError", "Driver installation failed."},
-    {"settings.driverPkexecMissing", "pkexec was not found: it is needed to ask for administrator rights. Install polkit and try again."},
+    {"settings.driverPkexecMissing", "pkexec was not found: it is needed to ask for administrator "
+                                     "rights. Install polkit and try again."},
     {"settings.driverUninstallFailed",
      "Driver uninstallation failed — authorization may have been cancelled."},
     {"settings.driverUninstallError", "Driver uninstallation failed."},

@@ -249,7 +249,7 @@ TEST_F(UpdateCheckerTest, LaunchCheckRunsOnceADayAndStoresTheTimeFirst) {
         {std::nullopt, true},
         {now - 25 * 3600e3, true},
         {now - 23 * 3600e3, false},
-        {now + 3600e3, true},  // a time to come (the clock was set back): no check made
+        {now + 3600e3, true}, // a time to come (the clock was set back): no check made
         {now + 400 * 24 * 3600e3, true},
     };
     for (const Case& c : cases) {

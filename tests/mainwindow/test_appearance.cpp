@@ -8,9 +8,9 @@
 #include <QMenu>
 #include <QStyle>
 
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
-#include <QWidget>
 
 namespace {
 
@@ -70,8 +70,8 @@ TEST(Appearance, DisabledMenuItemsAreDimmerThanEnabledOnes) {
         const bool dark = appearance == AppearanceName::DarkAqua;
         const QImage image =
             renderWidget(menu, dark ? QStringLiteral("menu_dark") : QStringLiteral("menu_light"));
-        const double ground = image.pixelColor(2, menu.actionGeometry(enabled).center().y())
-                                  .lightnessF();
+        const double ground =
+            image.pixelColor(2, menu.actionGeometry(enabled).center().y()).lightnessF();
         const double on = contrastInRow(image, menu.actionGeometry(enabled), ground);
         const double off = contrastInRow(image, menu.actionGeometry(disabled), ground);
         EXPECT_GT(off, 0.05) << (dark ? "dark" : "light"); // still readable

@@ -209,7 +209,8 @@ TEST_F(DiagnosticsWindowTest, CellsWithTabsOrLineBreaksKeepTheirLineAndAFailedEx
     ASSERT_EQ(lines.size(), 3); // the header, one device, the empty rest after the last
     const QStringList cells = lines[1].split(QLatin1Char('\t'));
     ASSERT_EQ(cells.size(), 6);
-    EXPECT_TRUE(cells[0].startsWith(QStringLiteral("Desk Left Right  End"))) << lines[1].toStdString();
+    EXPECT_TRUE(cells[0].startsWith(QStringLiteral("Desk Left Right  End")))
+        << lines[1].toStdString();
     EXPECT_FALSE(lines[1].contains(QLatin1Char('\r')));
 
     answer_ = dir_.filePath(QStringLiteral("missing/diag.tsv"));

@@ -133,7 +133,17 @@ class MainWindowTest : public ControllerTest {
 
     void TearDown() override {
         vc_.reset();
+        presetsObserver_.reset();
         ControllerTest::TearDown();
+    }
+
+    // Counts the presets-changed notifications from now to the test's end.
+    int& countPresetsChanged() {
+        presetsObserver_ = std::make_unique<QObject>();
+        NotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(ZorvanePresetsChangedNotification), presetsObserver_.get(),
+            [this](const Notification&) { ++presetsChanged_; });
+        return presetsChanged_;
     }
 
     MainViewController&
@@ -176,6 +186,8 @@ class MainWindowTest : public ControllerTest {
     std::shared_ptr<FakeMicrophoneAuthorization> microphone_;
     std::function<void(EngineController&, std::function<void(bool)>)> starter_;
     std::unique_ptr<MainViewController> vc_;
+    std::unique_ptr<QObject> presetsObserver_;
+    int presetsChanged_ = 0;
 };
 
 // ---- First start and restore ----------------------------------------------------------
@@ -297,22 +309,19 @@ TEST_F(MainWindowTest, NothingButTheFilterIsWrittenWhileTheEngineIsStopped) {
 
 TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting) {
     MainViewController& vc = runningWindow();
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     struct Case {
         QString typed;
         QString sheet; // the second sheet's message, empty when none
     };
-    const Case refused[] = {{QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
-                            {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral(".hidden"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("tab\there"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("bell\a"), loc(QStringLiteral("preset.badNameTitle"))}};
+    const Case refused[] = {
+        {QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
+        {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral(".hidden"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("tab\there"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("bell\a"), loc(QStringLiteral("preset.badNameTitle"))}};
     for (const Case& c : refused) {
         prompter_->shown.clear();
         prompter_->answers = {{0, c.typed}};
@@ -364,11 +373,7 @@ TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting
 
 TEST_F(MainWindowTest, AFailedPresetSaveIsToldAndPostsNothing) {
     MainViewController& vc = runningWindow();
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     // A name longer than a file name may be.
     const QString tooLong(300, QLatin1Char('n'));
@@ -394,11 +399,7 @@ TEST_F(MainWindowTest, SaveAsFileWritesTheWholePresetWithoutNotifying) {
     MainViewController& vc = runningWindow();
     ctl_->setRoute(sourceEndpoint(sourceDevice("Mic")), sinkEndpoint(sinkDevice("Speakers")));
     ctl_->setSinkDevice(sinkDevice("Studio Interface"), false);
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     const QString path = dir_.filePath(QStringLiteral("exported.json"));
     prompter_->savePaths = {path, std::nullopt};
@@ -545,9 +546,8 @@ TEST_F(MainWindowTest, EditsInProgressEndWhenTheDeviceSetChanges) {
     ASSERT_NE(matrix, nullptr);
     std::function<void(const GainPromptResponse&)> pending;
     matrix->setGainPromptPresenter(
-        [&](QWidget*, const GainPromptRequest&, std::function<void(const GainPromptResponse&)> done) {
-            pending = std::move(done);
-        });
+        [&](QWidget*, const GainPromptRequest&,
+            std::function<void(const GainPromptResponse&)> done) { pending = std::move(done); });
     if (sourceEndpoint(sourceDevice("Studio Interface"), 1) < 0) {
         ctl_->toggleSourceDeviceExpanded(sourceDevice("Studio Interface"));
     }

@@ -540,15 +540,17 @@ TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
 
 TEST_F(PresetStoreTest, TypedNamesThatWouldHideOrBreakTheFileAreRefused) {
     const std::pair<const char*, bool> cases[] = {
-        {"Live", true},       {"v1.2 live.mix", true}, {"演出预设 一", true},
-        {"a.", true},         {"", false},             {"a/b", false},
-        {"a:b", false},       {".hidden", false},      {"..", false},
-        {".", false},         {"tab\there", false},    {"line\nbreak", false},
-        {"bell\a", false},    {"del\x7f", false},      {"c1\xc2\x85", false},
+        {"Live", true},        {"v1.2 live.mix", true},
+        {"演出预设 一", true}, {"a.", true},
+        {"", false},           {"a/b", false},
+        {"a:b", false},        {".hidden", false},
+        {"..", false},         {".", false},
+        {"tab\there", false},  {"line\nbreak", false},
+        {"bell\a", false},     {"del\x7f", false},
+        {"c1\xc2\x85", false},
     };
     for (const auto& [name, acceptable] : cases) {
-        EXPECT_EQ(PresetStore::isAcceptablePresetName(QString::fromUtf8(name)), acceptable)
-            << name;
+        EXPECT_EQ(PresetStore::isAcceptablePresetName(QString::fromUtf8(name)), acceptable) << name;
     }
 }
 
