@@ -236,6 +236,38 @@ TEST_F(GainFixture, RangeStaysInItsSourceDeviceAndRowsAreTestedAtConfirmation) {
     EXPECT_NEAR(ctl_->gainForSinkEndpoint(col_, r0 + 1), 0.1f, 1e-5);
 }
 
+TEST_F(GainFixture, ADeviceSetChangeEndsRangesDragsAndTheOpenPrompt) {
+    const int r = studioRow(0);
+    addSumming(r, col_, 0.5f);
+    addSumming(r + 1, col_, 0.5f);
+
+    // A Command range in progress ends without a prompt.
+    view_->rightMouseDownAt(centre(r, col_), kModifierCommand);
+    view_->rightMouseDraggedTo(centre(r + 1, col_));
+    ASSERT_TRUE(view_->isRangeDragging());
+    view_->cancelEditsForDeviceChange();
+    EXPECT_FALSE(view_->isRangeDragging());
+    view_->rightMouseUpAt(centre(r + 1, col_));
+    EXPECT_TRUE(requests_.empty());
+
+    // A gain drag in progress changes nothing more.
+    view_->mouseDownAt(centre(r, col_), 0);
+    ASSERT_TRUE(view_->isGainDragging());
+    view_->cancelEditsForDeviceChange();
+    EXPECT_FALSE(view_->isGainDragging());
+    view_->mouseDraggedTo(centre(r, col_) + QPointF(0, -40));
+    view_->mouseUpAt(centre(r, col_) + QPointF(0, -40));
+    EXPECT_FLOAT_EQ(gain(r), 0.5f);
+
+    // A prompt open across the change changes nothing when confirmed.
+    rightClick(r, col_);
+    ASSERT_TRUE(pending_);
+    view_->cancelEditsForDeviceChange();
+    pending_(GainPromptResponse{true, QStringLiteral("-20")});
+    EXPECT_FLOAT_EQ(gain(r), 0.5f);
+    EXPECT_FLOAT_EQ(gain(r + 1), 0.5f);
+}
+
 TEST_F(GainFixture, BuiltInSheetIsWindowModalAndAnswersThroughItsButtons) {
     const int r = studioRow(0);
     addSumming(r, col_, 0.5f);
