@@ -122,9 +122,7 @@ void AppCaptureManagerController::viewDidLoad() {
     QFont font = _statusLabel->font();
     font.setPixelSize(12);
     _statusLabel->setFont(font);
-    QPalette palette = _statusLabel->palette();
-    palette.setColor(QPalette::WindowText, SystemColor(SystemColorName::SecondaryLabel));
-    _statusLabel->setPalette(palette);
+    UseSystemColor(_statusLabel, QPalette::WindowText, SystemColorName::SecondaryLabel);
     _statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
 
     _table = new QTableView(this);

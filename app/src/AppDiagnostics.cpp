@@ -55,7 +55,8 @@ QString desktopFolder() {
     return !desktop.isEmpty() && QDir(desktop).exists() ? desktop : QString();
 }
 
-void writeDiagnosticLog(const QString& path, const QString& text) {
+// Writes the exported log; false after logging the failure.
+bool writeDiagnosticLog(const QString& path, const QString& text) {
     QSaveFile file(path);
     QString error;
     if (!file.open(QIODevice::WriteOnly)) {
@@ -65,9 +66,10 @@ void writeDiagnosticLog(const QString& path, const QString& text) {
     }
     if (!error.isEmpty()) {
         KPLog("导出诊断日志失败：%@", error);
-    } else {
-        KPLog("导出诊断日志：%@", path);
+        return false;
     }
+    KPLog("导出诊断日志：%@", path);
+    return true;
 }
 
 } // namespace
@@ -189,13 +191,23 @@ void AppDelegate::exportDiagnostics() {
     if (!shellPresenters().beginSavePanel) {
         return;
     }
-    shellPresenters().beginSavePanel(_window.get(), desktopFolder(),
-                                     DiagnosticLogFileName(QDateTime::currentDateTime()),
-                                     [text](const QString& path) {
-                                         if (!path.isEmpty()) {
-                                             writeDiagnosticLog(path, text);
-                                         }
-                                     });
+    shellPresenters().beginSavePanel(
+        _window.get(), desktopFolder(), DiagnosticLogFileName(QDateTime::currentDateTime()),
+        [self = QPointer<AppDelegate>(this), text](const QString& path) {
+            if (path.isEmpty() || writeDiagnosticLog(path, text)) {
+                return;
+            }
+            // The user asked for a file: a failed write is told, not only logged.
+            if (self && shellPresenters().beginAlertSheet) {
+                shellPresenters().beginAlertSheet(
+                    self->_window.get(),
+                    {ShellAlert::Style::Warning,
+                     loc("diag.logExportFailed"),
+                     StringWithFormat(loc("common.writeFailedDesc"), path),
+                     {loc("common.ok")}},
+                    [](AlertResponse) {});
+            }
+        });
 }
 
 QString AppDelegate::engineSummaryText() const {

@@ -629,12 +629,47 @@ void SettingsController::changeVirtualCardRate(QComboBox* sender) {
 
 // ---- Driver -------------------------------------------------------------------
 
+SettingsAlert DriverErrorAlert(const DriverChangeResult& result, bool installing) {
+    using Outcome = DriverChangeResult::Outcome;
+    if (result.outcome == Outcome::NotAuthorized) {
+        return {loc(installing ? "settings.driverInstallFailed" : "settings.driverUninstallFailed"),
+                {},
+                {loc("common.ok")}};
+    }
+    QString cause;
+    switch (result.outcome) {
+    case Outcome::HelperMissing:
+        cause = StringWithFormat(loc("settings.driverHelperMissing"), result.detail);
+        break;
+    case Outcome::PkexecMissing:
+        cause = loc("settings.driverPkexecMissing");
+        break;
+    case Outcome::HelperFailed:
+        cause = result.detail.isEmpty()
+                    ? QString()
+                    : StringWithFormat(loc("settings.driverHelperFailed"), result.detail);
+        break;
+    case Outcome::HostRestartFailed:
+        cause = loc("settings.driverHostRestartFailed");
+        break;
+    case Outcome::BundleMissing:
+        cause = result.detail;
+        break;
+    case Outcome::Succeeded:
+    case Outcome::NotAuthorized:
+        break;
+    }
+    return {loc(installing ? "settings.driverInstallError" : "settings.driverUninstallError"),
+            cause,
+            {loc("common.ok")}};
+}
+
 void SettingsController::toggleDriver() {
     if (!DriverManager::isInstalled()) {
         // Installing asks for no confirmation; the administrator prompt, if
         // any, is the helper's.
-        if (!DriverManager::install()) {
-            showDriverError(loc("settings.driverInstallFailed"));
+        if (const DriverChangeResult result = DriverManager::install(); !result) {
+            showDriverError(DriverErrorAlert(result, true));
             return;
         }
         reloadDriverButtonTitle();
@@ -652,22 +687,21 @@ void SettingsController::toggleDriver() {
         if (button != 0) {
             return;
         }
-        const bool ok = DriverManager::uninstall();
+        const DriverChangeResult result = DriverManager::uninstall();
         if (self) {
-            if (ok) {
+            if (result) {
                 self->reloadDriverButtonTitle();
             } else {
-                self->showDriverError(loc("settings.driverUninstallFailed"));
+                self->showDriverError(DriverErrorAlert(result, false));
             }
-        } else if (!ok && presenter) {
-            presenter(window, {loc("settings.driverUninstallFailed"), {}, {loc("common.ok")}},
-                      [](int) {});
+        } else if (!result && presenter) {
+            presenter(window, DriverErrorAlert(result, false), [](int) {});
         }
     });
 }
 
-void SettingsController::showDriverError(const QString& text) {
-    _alertPresenter(sheetWindow(), {text, QString(), {loc("common.ok")}}, [](int) {});
+void SettingsController::showDriverError(const SettingsAlert& alert) {
+    _alertPresenter(sheetWindow(), alert, [](int) {});
 }
 
 // ---- Presets folder -------------------------------------------------------------

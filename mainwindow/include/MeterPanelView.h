@@ -132,6 +132,9 @@ class MeterView : public QWidget {
     // ---- Inline rename -------------------------------------------------------------------
     void beginRenameDevice(int device);
     void finishRename();
+    // Ends a rename in progress without renaming anything: after a change
+    // of the device set its index may name another device.
+    void cancelRename();
     void controlTextDidEndEditing();
     QLineEdit* editField() const { return _editField.data(); }
     int editingIndex() const { return _editingIndex; }

@@ -1,5 +1,6 @@
 #include "DiagnosticsWindowController.h"
 
+#include "AlertBox.h"
 #include "EngineController.h"
 #include "Localizer.h"
 #include "StringFormat.h"
@@ -68,8 +69,30 @@ DiagnosticsTableModel& modelOf(const std::unique_ptr<QAbstractItemModel>& model)
     return static_cast<DiagnosticsTableModel&>(*model);
 }
 
+// One cell of the export: a tab or a line break inside it would start
+// another cell or line, so each becomes a space.
 QString field(const std::vector<QString>& row, size_t i) {
-    return i < row.size() ? row[i] : QString();
+    if (i >= row.size()) {
+        return QString();
+    }
+    QString cell = row[i];
+    for (QChar& ch : cell) {
+        if (ch == u'\t' || ch == u'\n' || ch == u'\r' || ch == QChar::LineSeparator ||
+            ch == QChar::ParagraphSeparator) {
+            ch = u' ';
+        }
+    }
+    return cell;
+}
+
+void showExportFailure(QWidget* parent, const QString& message, const QString& informativeText) {
+    QMessageBox* box = MakeAlertBox(parent, message, informativeText);
+    box->setIcon(QMessageBox::Warning);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->button(QMessageBox::Ok)->setText(loc("common.ok"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 } // namespace
@@ -260,21 +283,30 @@ void DiagnosticsWindowController::exportDiagnostic() {
     const QString suggested = desktop.isEmpty()
                                   ? QString::fromUtf8(kDefaultExportName)
                                   : QDir(desktop).filePath(QString::fromUtf8(kDefaultExportName));
-    auto done = [text](std::optional<QString> path) {
-        if (!path || path->isEmpty()) {
-            return;
+    auto done = [this, text](std::optional<QString> path) {
+        if (path && !path->isEmpty()) {
+            writeExport(*path, text);
         }
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return; // a failed export is not reported
-        }
-        file.write(text.toUtf8());
-        file.commit();
     };
     if (_savePanelPresenter) {
         _savePanelPresenter(_diagnosticWindow.get(), suggested, std::move(done));
     } else {
         defaultSavePanel(_diagnosticWindow.get(), suggested, std::move(done));
+    }
+}
+
+void DiagnosticsWindowController::writeExport(const QString& path, const QString& text) {
+    QSaveFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) {
+        return;
+    }
+    const QString message = loc("diag.exportFailed");
+    const QString informative = StringWithFormat(loc("common.writeFailedDesc"), path);
+    if (_alertPresenter) {
+        _alertPresenter(_diagnosticWindow.get(), message, informative);
+    } else {
+        showExportFailure(_diagnosticWindow.get(), message, informative);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -333,6 +334,7 @@ void MainViewController::wireEngineCallbacks() {
         if (!weak) {
             return;
         }
+        weak->cancelEditsForDeviceChange();
         weak->refreshMatrixLayout();
         weak->_sourceMeter->updateContentSize();
         weak->_sinkMeter->updateContentSize();
@@ -375,10 +377,7 @@ QLabel* MainViewController::makeHeaderLabel(const QString& text) {
 QWidget* MainViewController::makeSeparator() {
     auto* separator = new QWidget(_view);
     separator->setAutoFillBackground(true);
-    // The colour is taken once, at creation.
-    QPalette palette = separator->palette();
-    palette.setColor(QPalette::Window, SystemColor(SystemColorName::Separator));
-    separator->setPalette(palette);
+    UseSystemColor(separator, QPalette::Window, SystemColorName::Separator);
     separator->resize(1, 16);
     return separator;
 }
@@ -487,6 +486,17 @@ void MainViewController::updatePanelWidth() {
     _sourceClipLeadingConstraint = _sourceMeter->clipLightX();
     _sinkClipLeadingConstraint = _sinkMeter->clipLightX();
     constrainRightPanel();
+}
+
+void MainViewController::cancelEditsForDeviceChange() {
+    if (_matrix) {
+        _matrix->cancelEditsForDeviceChange();
+    }
+    for (MeterView* meter : {_sourceMeter, _sinkMeter}) {
+        if (meter) {
+            meter->cancelRename();
+        }
+    }
 }
 
 void MainViewController::refreshMatrixLayout() {
@@ -814,11 +824,11 @@ void MainViewController::genGainLabelDoubleClicked() {
                                 if (!alive.lock() || button != 0) {
                                     return;
                                 }
-                                const QString text = fieldText.trimmed();
-                                if (text.isEmpty()) {
-                                    return;
+                                const std::optional<double> typed = PlainDecimalFromText(fieldText);
+                                if (!typed) {
+                                    return; // empty or not a number: nothing changes
                                 }
-                                double v = leadingNumber(text);
+                                double v = *typed;
                                 if (v > 0) {
                                     v = -v;
                                 }
@@ -905,10 +915,28 @@ void MainViewController::languageChanged() {
         _diagnostics->reloadTexts();
     }
     if (_presetWindow) {
-        makePresetManager();
         _presetWindow->setWindowTitle(loc(QStringLiteral("preset.manageTitle")));
-        _presetManager->reload();
+        rebuildPresetManagerWhenIdle();
     }
+}
+
+void MainViewController::rebuildPresetManagerWhenIdle() {
+    if (!_presetManager || !_presetManager->hasOpenSheet()) {
+        makePresetManager();
+        _presetManager->reload();
+        return;
+    }
+    // A sheet of the old manager is open: the user's answer still acts
+    // through it, and the manager in the new language follows afterwards
+    // (once control is back in the event loop, not inside its own call).
+    QPointer<MainViewController> weak(this);
+    _presetManager->setOnSheetsEnded([weak] {
+        QTimer::singleShot(0, weak, [weak] {
+            if (weak && weak->_presetWindow) {
+                weak->rebuildPresetManagerWhenIdle();
+            }
+        });
+    });
 }
 
 QWidget* MainViewController::sheetWindow() const {

@@ -109,14 +109,14 @@ void MainViewController::askSaveUnderName(const QString& typed) {
                                 [](int, const QString&) {});
         return;
     }
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))) {
+    if (!PresetStore::isAcceptablePresetName(name)) {
         _prompter->presentAlert(sheetWindow(),
                                 messageSheet(loc(QStringLiteral("preset.badNameTitle")),
                                              loc(QStringLiteral("preset.badNameDesc"))),
                                 [](int, const QString&) {});
         return;
     }
-    if (!PresetStore::presetNames().contains(name, Qt::CaseSensitive)) {
+    if (!PresetStore::presetExistsNamed(name)) {
         doSavePresetNamed(name);
         return;
     }
@@ -134,11 +134,25 @@ void MainViewController::askSaveUnderName(const QString& typed) {
 }
 
 void MainViewController::doSavePresetNamed(const QString& name) {
-    // A failed write is not reported; the lists refresh either way.
-    PresetStore::savePresetWithRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
-                                      currentFilter(), _engine->appCaptureEnabledBundleIds(),
-                                      PresetStore::presetPathForName(name));
-    postPresetsChanged();
+    if (savePresetToPath(PresetStore::presetPathForName(name))) {
+        postPresetsChanged();
+    }
+}
+
+bool MainViewController::savePresetToPath(const QString& path) {
+    if (PresetStore::savePresetWithRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
+                                          currentFilter(), _engine->appCaptureEnabledBundleIds(),
+                                          path)) {
+        return true;
+    }
+    // A name too long for the file system or a full disk: the user is told,
+    // and the old file (if any) is still whole.
+    _prompter->presentAlert(
+        sheetWindow(),
+        messageSheet(loc(QStringLiteral("preset.saveFailed")),
+                     StringWithFormat(loc(QStringLiteral("common.writeFailedDesc")), path)),
+        [](int, const QString&) {});
+    return false;
 }
 
 void MainViewController::savePresetAsFile() {
@@ -146,16 +160,14 @@ void MainViewController::savePresetAsFile() {
         return;
     }
     QPointer<MainViewController> weak(this);
-    _prompter->presentSavePanel(
-        sheetWindow(), PresetStore::presetsDirectory(), QStringLiteral("预设.json"),
-        [weak](const std::optional<QString>& path) {
-            if (!weak || !path || path->isEmpty()) {
-                return;
-            }
-            PresetStore::savePresetWithRoutes(
-                QJsonArray::fromVariantList(weak->_engine->exportRoutes()), weak->currentFilter(),
-                weak->_engine->appCaptureEnabledBundleIds(), *path);
-        });
+    _prompter->presentSavePanel(sheetWindow(), PresetStore::presetsDirectory(),
+                                QStringLiteral("预设.json"),
+                                [weak](const std::optional<QString>& path) {
+                                    if (!weak || !path || path->isEmpty()) {
+                                        return;
+                                    }
+                                    weak->savePresetToPath(*path);
+                                });
 }
 
 // ---- Loading presets -----------------------------------------------------------------

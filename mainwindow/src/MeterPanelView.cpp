@@ -681,6 +681,11 @@ void MeterView::finishRename() {
     }
 }
 
+void MeterView::cancelRename() {
+    _editingIndex = -1; // finishing now renames nothing
+    finishRename();
+}
+
 // ---- GenMeterView
 // ----------------------------------------------------------------------------------------
 

@@ -193,7 +193,17 @@ QString PresetManagerController::objectValue(int row) const {
 // ---- Alerts ----------------------------------------------------------------------
 
 void PresetManagerController::presentAlert(const PresetAlert& alert,
-                                           std::function<void(int, const QString&)> done) {
+                                           std::function<void(int, const QString&)> action) {
+    ++_openSheets;
+    QPointer<PresetManagerController> self(this);
+    auto done = [self, action = std::move(action)](int response, const QString& text) {
+        if (action) {
+            action(response, text); // may open the flow's next sheet
+        }
+        if (self && --self->_openSheets == 0 && self->_onSheetsEnded) {
+            self->_onSheetsEnded();
+        }
+    };
     if (_alertPresenter) {
         _alertPresenter(this, alert, std::move(done));
     } else if (alert.hasTextField) {
@@ -226,7 +236,7 @@ void PresetManagerController::promptForName(
         }
         const QString name = text.trimmed();
         // Rejected names end the flow without a word.
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))) {
+        if (!PresetStore::isAcceptablePresetName(name)) {
             completion(std::nullopt);
             return;
         }
@@ -263,7 +273,7 @@ void PresetManagerController::renameClicked() {
                       if (!self || !newName || *newName == oldName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*newName)) {
+                      if (PresetStore::presetExistsNamed(*newName)) {
                           self->showNameExists(*newName);
                           return;
                       }
@@ -301,7 +311,7 @@ void PresetManagerController::copyClicked() {
                       if (!self || !copyName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*copyName)) {
+                      if (PresetStore::presetExistsNamed(*copyName)) {
                           self->showNameExists(*copyName);
                           return;
                       }

@@ -11,6 +11,7 @@
 #include "controller_test_support.h"
 #include "kp_scripted_provider.h"
 
+#include <Appearance.h>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -189,6 +190,17 @@ TEST_F(AppCaptureWindowTest, PermissionButtonAndHint) {
     pumpFor(0.05);
     EXPECT_FALSE(recentLog().contains(QStringLiteral("屏幕录制权限")));
     EXPECT_EQ(window_->authButton()->text(), QStringLiteral("Grant Access")); // no reload either
+}
+
+TEST_F(AppCaptureWindowTest, TheHintFollowsEverySwitchOfAppearance) {
+    for (const AppearanceName appearance :
+         {AppearanceName::Aqua, AppearanceName::DarkAqua, AppearanceName::Aqua}) {
+        SetApplicationAppearance(appearance);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window_->statusLabel()->palette().color(QPalette::WindowText),
+                  SystemColor(SystemColorName::SecondaryLabel));
+    }
+    SetApplicationAppearance(std::nullopt);
 }
 
 TEST_F(AppCaptureWindowTest, AQuitApplicationLeavesTheListButStaysSelected) {

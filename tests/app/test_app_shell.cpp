@@ -214,6 +214,21 @@ TEST(MainWindowFrameTest, CentresOrCoversTheVisibleFrame) {
     EXPECT_EQ(MainWindowFrame(std::nullopt, false), QRect(0, 0, 1500, 900));
 }
 
+TEST_F(AppShellTest, MaximizeFitsTheWholeFrameToTheAvailableGeometry) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch({"kp", "-maximize"});
+    const QRect available = QGuiApplication::screens().front()->availableGeometry();
+    QWidget* window = app.window();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMaximized());
+    // The title bar and its buttons stay on the screen: the frame, not only
+    // the inner area, lies within the available geometry and fills it.
+    EXPECT_TRUE(pumpUntil([&] { return window->frameGeometry() == available; }))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_TRUE(available.contains(window->geometry()));
+}
+
 TEST_F(AppShellTest, MaximizeIsOneExactArgument) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& plain = launch({"kp", "-Maximize", "--maximize"});
@@ -309,7 +324,7 @@ TEST_F(AppShellTest, NoPromptAfterACleanExitAndIgnoreDoesNothing) {
     EXPECT_TRUE(presenters_.savePanels.empty());
 }
 
-TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
+TEST_F(AppShellTest, ExportProposesTheTimedNameAndTellsAFailedWrite) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
     presenters_.savePath = dir_.filePath(QStringLiteral("missing-folder/report.txt"));
@@ -323,6 +338,18 @@ TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
         << name.toStdString();
     EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("导出诊断日志失败：")));
     EXPECT_FALSE(QFile::exists(presenters_.savePath));
+    // The user is told as well, in a sheet on the main window.
+    ASSERT_EQ(presenters_.alerts.size(), 1u);
+    EXPECT_TRUE(presenters_.alerts[0].sheet);
+    EXPECT_EQ(presenters_.alerts[0].alert.message, loc("diag.logExportFailed"));
+    EXPECT_TRUE(presenters_.alerts[0].alert.informativeText.contains(presenters_.savePath));
+    EXPECT_EQ(presenters_.alerts[0].alert.buttons, QStringList{loc("common.ok")});
+
+    presenters_.alerts.clear();
+    presenters_.savePath = dir_.filePath(QStringLiteral("report.txt"));
+    app.exportDiagnostics();
+    EXPECT_TRUE(QFile::exists(presenters_.savePath));
+    EXPECT_TRUE(presenters_.alerts.empty()); // a good write tells nothing
 
     presenters_.savePath.clear(); // cancel writes nothing
     markLog();
@@ -495,6 +522,38 @@ TEST_F(AppShellTest, LanguageChangeRebuildsMenusAndOpenWindows) {
     EXPECT_EQ(presenters_.openedURLs[0], QUrl(base + "/en/support/kelpaminter"));
     EXPECT_EQ(presenters_.openedURLs[1], QUrl(base + "/zh/about"));
     EXPECT_EQ(titles(app.mainMenu()->actions())[1], QStringLiteral("编辑"));
+}
+
+TEST_F(AppShellTest, MenuTextsShowAnAmpersandAsItself) {
+    appDefaults_.setInteger(1, kConsent);
+    Localizer::shared().setCode(QStringLiteral("en"));
+    AppDelegate& app = launch();
+    QMenu* appMenu = topMenu(app.mainMenu(), QStringLiteral("Zorvane Kelpaminter"));
+    ASSERT_NE(appMenu, nullptr);
+    const QString legal = LangTable_en()["legal.title"];
+    ASSERT_TRUE(legal.contains(u'&'));
+    QAction* item = nullptr;
+    for (QAction* action : appMenu->actions()) {
+        if (action->text().replace(QStringLiteral("&&"), QStringLiteral("&")) == legal) {
+            item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr) << "no item for " << legal.toStdString();
+    // Shown as written: "&" is no mnemonic mark, so nothing is underlined.
+    EXPECT_EQ(item->text(), QStringLiteral("Terms of Use && Legal Notice"));
+    EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
+    // Every other item and title alike.
+    QList<QAction*> all = app.mainMenu()->actions();
+    for (QAction* top : app.mainMenu()->actions()) {
+        if (top->menu()) {
+            all += top->menu()->actions();
+        }
+    }
+    for (QAction* action : all) {
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty())
+            << action->text().toStdString();
+    }
+    Localizer::shared().setCode(QStringLiteral("zh-Hans"));
 }
 
 TEST_F(AppShellTest, EditMenuKeepsOnlyUndoAndRedo) {

@@ -2,6 +2,8 @@
 // order, with placeholders for what cannot be read, following device changes.
 #include "DeviceInfoController.h"
 
+#include <QItemSelectionModel>
+
 #include "Localizer.h"
 #include "NotificationCenter.h"
 #include "WidgetTestSupport.h"
@@ -130,6 +132,35 @@ TEST_F(DeviceInfoTest, FollowsTheNotificationAndRefreshesOnlyWhileVisible) {
     window.view()->show();
     EXPECT_TRUE(pumpUntil([&] { return window.numberOfRows() == 1; }, 5.0));
     window.view()->hide();
+}
+
+TEST_F(DeviceInfoTest, TheSelectionFollowsItsDeviceAcrossRefreshes) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 1, 0)});
+    DeviceInfoManagerController window;
+    window.view();
+    ASSERT_EQ(shownNames(window), (QStringList{"Mic", "Speakers"}));
+    window.table()->selectRow(1);
+    ASSERT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+
+    // Every refresh keeps it.
+    window.reload();
+    window.reload();
+    EXPECT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+    ASSERT_EQ(window.table()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(window.table()->selectionModel()->selectedRows().first().row(), 1);
+
+    // A device that sorts before it moves its row; the selection moves along.
+    backend_->plug(simDevice("dac-1", "DAC", 0, 2));
+    NotificationCenter::defaultCenter().postNotificationName(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification));
+    ASSERT_EQ(shownNames(window), (QStringList{"DAC", "Mic", "Speakers"}));
+    EXPECT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+    EXPECT_EQ(window.table()->selectionModel()->selectedRows().first().row(), 2);
+
+    // Its device gone, nothing is selected (never another device).
+    backend_->unplug("out-1");
+    window.reload();
+    EXPECT_TRUE(window.selectedDeviceUID().isEmpty());
 }
 
 } // namespace

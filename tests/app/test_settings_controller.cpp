@@ -85,19 +85,22 @@ class PostCounter {
 // "uninstall" removes it; or fails as a cancelled authentication would.
 class FakeInstallerSystem final : public DriverInstallerSystem {
   public:
-    bool runHelper(const QStringList& arguments, bool) override {
+    DriverChangeResult runHelper(const QStringList& arguments, bool) override {
         calls << arguments.value(0);
         if (fail) {
-            return false;
+            return failure;
         }
-        if (arguments.value(0) == QLatin1String("install")) {
-            return QDir().mkpath(DriverManager::installedBundlePath());
-        }
-        return QDir(DriverManager::installedBundlePath()).removeRecursively();
+        const bool done = arguments.value(0) == QLatin1String("install")
+                              ? QDir().mkpath(DriverManager::installedBundlePath())
+                              : QDir(DriverManager::installedBundlePath()).removeRecursively();
+        return {done ? DriverChangeResult::Outcome::Succeeded
+                     : DriverChangeResult::Outcome::HelperFailed,
+                {}};
     }
     bool restartAudioHost() override { return true; }
     QStringList calls;
     bool fail = false;
+    DriverChangeResult failure{DriverChangeResult::Outcome::NotAuthorized, {}};
 };
 
 class SettingsTest : public ControllerTest {
@@ -514,6 +517,47 @@ TEST_F(SettingsTest, FailedInstallShowsTheErrorAndKeepsTheTitle) {
     answerAlert(0);
     EXPECT_EQ(window.driverButton()->text(), "安装驱动");
     EXPECT_FALSE(DriverManager::isInstalled());
+}
+
+TEST_F(SettingsTest, AFailedDriverChangeSaysWhatFailed) {
+    using Outcome = DriverChangeResult::Outcome;
+    struct Case {
+        DriverChangeResult result;
+        const char* message;
+        const char* informative;
+    };
+    const Case cases[] = {
+        {{Outcome::NotAuthorized, {}}, "驱动安装失败，可能取消了授权。", ""},
+        {{Outcome::HelperMissing, "/opt/kp/libexec/zorvane-kelpaminter/kp-driver-helper"},
+         "驱动安装失败。",
+         "找不到辅助程序「/opt/kp/libexec/zorvane-kelpaminter/kp-driver-helper」。请重新安装 "
+         "Zorvane Kelpaminter。"},
+        {{Outcome::PkexecMissing, {}},
+         "驱动安装失败。",
+         "找不到 pkexec：请求管理员权限需要它。请安装 polkit 后重试。"},
+        {{Outcome::HelperFailed, "kp-driver-helper: disk full"},
+         "驱动安装失败。",
+         "辅助程序报告：kp-driver-helper: disk full"},
+        {{Outcome::HostRestartFailed, {}},
+         "驱动安装失败。",
+         "驱动已更改，但音频主机未能重启。请注销并重新登录以加载更改。"},
+    };
+    SettingsController& window = settings();
+    for (const Case& c : cases) {
+        alerts_.clear();
+        installer_->fail = true;
+        installer_->failure = c.result;
+        window.driverButton()->click();
+        ASSERT_EQ(alerts_.size(), 1u) << c.message;
+        EXPECT_EQ(alerts_[0].messageText, QString::fromUtf8(c.message));
+        EXPECT_EQ(alerts_[0].informativeText, QString::fromUtf8(c.informative));
+        EXPECT_EQ(alerts_[0].buttons, QStringList{"确定"});
+        answerAlert(0);
+    }
+    // Removal names its own operation.
+    EXPECT_EQ(DriverErrorAlert({Outcome::PkexecMissing, {}}, false).messageText, "驱动卸载失败。");
+    EXPECT_EQ(DriverErrorAlert({Outcome::NotAuthorized, {}}, false).messageText,
+              "驱动卸载失败，可能取消了授权。");
 }
 
 TEST_F(SettingsTest, UninstallingAsksFirstAndCancelChangesNothing) {

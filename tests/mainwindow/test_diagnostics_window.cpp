@@ -188,6 +188,43 @@ TEST_F(DiagnosticsWindowTest, ExportWritesTheFrozenTableAsTabSeparatedText) {
               QStringLiteral("设备\t源过载\t汇欠载\t源重采样欠载\t延迟(ms)\t信号峰值(dB)\n"));
 }
 
+TEST_F(DiagnosticsWindowTest, CellsWithTabsOrLineBreaksKeepTheirLineAndAFailedExportIsTold) {
+    diag_.reset();
+    ctl_->stop();
+    install({simDevice("out-1", "Desk\tLeft\nRight\r\nEnd", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    diag_ = std::make_unique<DiagnosticsWindowController>(ctl_);
+    std::vector<std::pair<QString, QString>> alerts;
+    diag_->setAlertPresenter([&](QWidget*, const QString& message, const QString& informative) {
+        alerts.emplace_back(message, informative);
+    });
+    diag_->setSavePanelPresenter(
+        [this](QWidget*, const QString&, std::function<void(std::optional<QString>)> done) {
+            done(answer_);
+        });
+    diag_->showDiagnosticWindow();
+
+    const QStringList lines = diag_->diagnosticSnapshotText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3); // the header, one device, the empty rest after the last
+    const QStringList cells = lines[1].split(QLatin1Char('\t'));
+    ASSERT_EQ(cells.size(), 6);
+    EXPECT_TRUE(cells[0].startsWith(QStringLiteral("Desk Left Right  End")))
+        << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains(QLatin1Char('\r')));
+
+    answer_ = dir_.filePath(QStringLiteral("missing/diag.tsv"));
+    diag_->exportDiagnostic();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, QStringLiteral("Could not export the data."));
+    EXPECT_TRUE(alerts[0].second.contains(*answer_));
+
+    answer_ = dir_.filePath(QStringLiteral("diag.tsv"));
+    diag_->exportDiagnostic();
+    EXPECT_EQ(alerts.size(), 1u); // a write that works tells nothing
+    EXPECT_EQ(readFile(*answer_), diag_->diagnosticSnapshotText());
+}
+
 TEST_F(DiagnosticsWindowTest, DuringARestartTheButtonsKeepTheLastRows) {
     // A signal at the speakers, whose peak the restarted engine forgets.
     ctl_->setGeneratorType(3);

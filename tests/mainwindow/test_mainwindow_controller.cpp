@@ -34,6 +34,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QTableWidget>
 
 #include <cmath>
 #include <deque>
@@ -51,9 +52,15 @@ class ScriptedPrompter final : public MainWindowPrompter {
     std::vector<SheetRequest> shown;
     std::deque<std::optional<QString>> savePaths;
     std::vector<std::pair<QString, QString>> savePanels; // directory, file name
+    bool hold = false;
+    std::vector<AlertCompletion> held;
 
     void presentAlert(QWidget*, const SheetRequest& alert, AlertCompletion completion) override {
         shown.push_back(alert);
+        if (hold) {
+            held.push_back(std::move(completion)); // open until the test answers
+            return;
+        }
         Answer answer;
         if (!answers.empty()) {
             answer = answers.front();
@@ -126,7 +133,17 @@ class MainWindowTest : public ControllerTest {
 
     void TearDown() override {
         vc_.reset();
+        presetsObserver_.reset();
         ControllerTest::TearDown();
+    }
+
+    // Counts the presets-changed notifications from now to the test's end.
+    int& countPresetsChanged() {
+        presetsObserver_ = std::make_unique<QObject>();
+        NotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(ZorvanePresetsChangedNotification), presetsObserver_.get(),
+            [this](const Notification&) { ++presetsChanged_; });
+        return presetsChanged_;
     }
 
     MainViewController&
@@ -169,6 +186,8 @@ class MainWindowTest : public ControllerTest {
     std::shared_ptr<FakeMicrophoneAuthorization> microphone_;
     std::function<void(EngineController&, std::function<void(bool)>)> starter_;
     std::unique_ptr<MainViewController> vc_;
+    std::unique_ptr<QObject> presetsObserver_;
+    int presetsChanged_ = 0;
 };
 
 // ---- First start and restore ----------------------------------------------------------
@@ -290,19 +309,19 @@ TEST_F(MainWindowTest, NothingButTheFilterIsWrittenWhileTheEngineIsStopped) {
 
 TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting) {
     MainViewController& vc = runningWindow();
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     struct Case {
         QString typed;
         QString sheet; // the second sheet's message, empty when none
     };
-    const Case refused[] = {{QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
-                            {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))}};
+    const Case refused[] = {
+        {QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
+        {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral(".hidden"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("tab\there"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("bell\a"), loc(QStringLiteral("preset.badNameTitle"))}};
     for (const Case& c : refused) {
         prompter_->shown.clear();
         prompter_->answers = {{0, c.typed}};
@@ -352,15 +371,35 @@ TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting
     EXPECT_EQ(PresetStore::presetNames().size(), 1);
 }
 
+TEST_F(MainWindowTest, AFailedPresetSaveIsToldAndPostsNothing) {
+    MainViewController& vc = runningWindow();
+    int& presetsChanged = countPresetsChanged();
+
+    // A name longer than a file name may be.
+    const QString tooLong(300, QLatin1Char('n'));
+    prompter_->shown.clear();
+    prompter_->answers = {{0, tooLong}};
+    vc.savePresetAsNew();
+    ASSERT_EQ(prompter_->shown.size(), 2u);
+    EXPECT_EQ(prompter_->shown[1].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_TRUE(prompter_->shown[1].informativeText.contains(tooLong));
+    EXPECT_EQ(presetsChanged, 0);
+    EXPECT_TRUE(PresetStore::presetNames().isEmpty());
+
+    // A file that cannot be written (its folder is missing) as well.
+    prompter_->shown.clear();
+    prompter_->savePaths = {dir_.filePath(QStringLiteral("missing/preset.json"))};
+    vc.savePresetAsFile();
+    ASSERT_EQ(prompter_->shown.size(), 1u);
+    EXPECT_EQ(prompter_->shown[0].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_EQ(presetsChanged, 0);
+}
+
 TEST_F(MainWindowTest, SaveAsFileWritesTheWholePresetWithoutNotifying) {
     MainViewController& vc = runningWindow();
     ctl_->setRoute(sourceEndpoint(sourceDevice("Mic")), sinkEndpoint(sinkDevice("Speakers")));
     ctl_->setSinkDevice(sinkDevice("Studio Interface"), false);
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     const QString path = dir_.filePath(QStringLiteral("exported.json"));
     prompter_->savePaths = {path, std::nullopt};
@@ -448,6 +487,39 @@ TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
     EXPECT_EQ(ctl_->exportRoutes().size(), 1);
 }
 
+TEST_F(MainWindowTest, ALanguageChangeKeepsAnOpenPresetSheetsActionAndRenewsTheManagerAfter) {
+    MainViewController& vc = runningWindow();
+    for (const char* name : {"One", "Two"}) {
+        ASSERT_TRUE(PresetStore::savePresetWithRoutes({}, std::nullopt, std::nullopt,
+                                                      PresetStore::presetPathForName(name)));
+    }
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
+    vc.showPresetManager();
+    const QPointer<PresetManagerController> old = vc.presetManager();
+    old->table()->selectRow(0);
+    prompter_->hold = true;
+    old->deleteClicked(); // the confirmation stays open
+    ASSERT_EQ(prompter_->held.size(), 1u);
+
+    Localizer::shared().applyCode(QStringLiteral("zh-Hans"), false);
+    vc.languageChanged();
+    EXPECT_EQ(vc.presetManager(), old.data()) << "not while its sheet is open";
+    EXPECT_EQ(vc.presetWindow()->windowTitle(), loc(QStringLiteral("preset.manageTitle")));
+
+    // The confirmed action is carried out, then the manager is renewed.
+    prompter_->held[0](0, {});
+    EXPECT_FALSE(QFile::exists(PresetStore::presetPathForName("One")));
+    ASSERT_TRUE(pumpUntil([&] { return old.isNull(); }));
+    ASSERT_NE(vc.presetManager(), nullptr);
+    EXPECT_EQ(vc.presetManager()->names(), QStringList{QStringLiteral("Two")});
+    bool chineseButton = false;
+    for (QPushButton* button : vc.presetManager()->findChildren<QPushButton*>()) {
+        chineseButton = chineseButton || button->text() == loc(QStringLiteral("preset.load"));
+    }
+    EXPECT_TRUE(chineseButton);
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
+}
+
 // ---- Status line and generator strip --------------------------------------------------
 
 TEST_F(MainWindowTest, StatusLineShowsRateBufferLatencyAndResources) {
@@ -468,6 +540,60 @@ TEST_F(MainWindowTest, StatusLineShowsRateBufferLatencyAndResources) {
     EXPECT_LT(vc.softwareLabel()->geometry().right(), vc.systemLabel()->x());
 }
 
+TEST_F(MainWindowTest, EditsInProgressEndWhenTheDeviceSetChanges) {
+    MainViewController& vc = runningWindow();
+    MatrixView* matrix = vc.matrixView();
+    ASSERT_NE(matrix, nullptr);
+    std::function<void(const GainPromptResponse&)> pending;
+    matrix->setGainPromptPresenter(
+        [&](QWidget*, const GainPromptRequest&,
+            std::function<void(const GainPromptResponse&)> done) { pending = std::move(done); });
+    if (sourceEndpoint(sourceDevice("Studio Interface"), 1) < 0) {
+        ctl_->toggleSourceDeviceExpanded(sourceDevice("Studio Interface"));
+    }
+    if (sinkEndpoint(sinkDevice("Speakers"), 0) < 0) {
+        ctl_->toggleSinkDeviceExpanded(sinkDevice("Speakers"));
+    }
+    const auto studioRow = [&] { return sourceEndpoint(sourceDevice("Studio Interface"), 1); };
+    const auto speakersCol = [&] { return sinkEndpoint(sinkDevice("Speakers"), 0); };
+    ctl_->addSummingInput(speakersCol(), sourceEndpoint(sourceDevice("Mic"), 0));
+    ctl_->addSummingInput(speakersCol(), studioRow());
+    matrix->updateContentSize();
+    const auto centreOf = [&](int row, int col) {
+        return QPointF(matrix->sinkColumnX(col) + 12, matrix->rowY(row) + 12);
+    };
+
+    // A prompt on one input and a rename in progress, then the microphone
+    // listed before it goes away.
+    ASSERT_GE(studioRow(), 0);
+    ASSERT_GE(speakersCol(), 0);
+    ASSERT_TRUE(ctl_->sinkEndpointIsSumming(speakersCol()));
+    matrix->rightMouseDownAt(centreOf(studioRow(), speakersCol()), 0);
+    matrix->rightMouseUpAt(centreOf(studioRow(), speakersCol()));
+    ASSERT_TRUE(pending);
+    vc.sinkMeter()->beginRenameDevice(sinkDevice("Speakers"));
+    ASSERT_NE(vc.sinkMeter()->editField(), nullptr);
+    vc.sinkMeter()->editField()->setText(QStringLiteral("Renamed"));
+
+    int changes = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification), &context,
+        [&](const Notification&) { ++changes; });
+    backend_->unplug("mic-1");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0 && !ctl_->isRestarting(); }));
+
+    EXPECT_EQ(vc.sinkMeter()->editField(), nullptr);
+    EXPECT_FALSE(ctl_->sinkNames().contains(QStringLiteral("Renamed")));
+    // Confirming the old prompt now reaches nothing, whatever moved into its row.
+    pending(GainPromptResponse{true, QStringLiteral("-20")});
+    for (int row = 0; row < ctl_->sourceEndpointCount(); ++row) {
+        if (ctl_->isConnected(row, speakersCol())) {
+            EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(speakersCol(), row), 1.0f) << row;
+        }
+    }
+}
+
 TEST(MainWindowFormat, FormatBytes) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},        {1023, "1023 B"},       {1024, "1 KB"},           {1048575, "1024 KB"},
@@ -485,13 +611,19 @@ TEST_F(MainWindowTest, GeneratorStripFollowsAndDrivesTheGenerator) {
     EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-60.0 dB"));
 
     // Typed gains: positive values are negated, below -60 is -60, blanks change nothing.
-    const std::pair<const char*, double> typed[] = {
-        {"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}, {"abc", 0}};
+    const std::pair<const char*, double> typed[] = {{"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}};
     for (const auto& [text, db] : typed) {
         prompter_->answers = {{0, QString::fromUtf8(text)}};
         vc.genGainLabelDoubleClicked();
         EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, db / 20.0), 1e-5) << text;
         EXPECT_EQ(vc.genGainLabel()->text(), StringWithFormat("%.1f dB", db)) << text;
+    }
+    // Text that is not a plain decimal number changes nothing (never full gain).
+    for (const char* text : {"abc", "inf", "+inf", "nan", "1e3", "1,5", "-6 dB"}) {
+        prompter_->answers = {{0, QString::fromUtf8(text)}};
+        vc.genGainLabelDoubleClicked();
+        EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, -6.5 / 20.0), 1e-5) << text;
+        EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-6.5 dB")) << text;
     }
     EXPECT_EQ(prompter_->shown.back().message, loc(QStringLiteral("matrix.gainTitle")));
     EXPECT_EQ(prompter_->shown.back().fieldText, QStringLiteral("-6.5"));

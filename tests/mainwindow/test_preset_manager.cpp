@@ -170,7 +170,8 @@ TEST_F(PresetManagerTest, RenameNeverOverwritesAndDropsBadNames) {
     EXPECT_EQ(contentOf("Beta"), QStringLiteral("Beta"));
 
     // The same name after trimming, bad names and cancel: nothing at all.
-    const QString rejected[] = {" Alpha ", "a/b", "a:b", "   ", ""};
+    const QString rejected[] = {" Alpha ", "a/b",     "a:b",       "   ",
+                                "",        ".hidden", "new\nline", "tab\tname"};
     for (const QString& text : rejected) {
         alerts_.clear();
         answer(0, text);

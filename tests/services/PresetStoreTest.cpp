@@ -651,3 +651,30 @@ TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
     EXPECT_EQ(PresetStore::presetPathForName("c:d"), PresetStore::presetsDirectory() + "/c_d.json");
     EXPECT_EQ(PresetStore::presetPathForName("x/y"), PresetStore::presetsDirectory() + "/x_y.json");
 }
+
+TEST_F(PresetStoreTest, TypedNamesThatWouldHideOrBreakTheFileAreRefused) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Live", true},        {"v1.2 live.mix", true},
+        {"演出预设 一", true}, {"a.", true},
+        {"", false},           {"a/b", false},
+        {"a:b", false},        {".hidden", false},
+        {"..", false},         {".", false},
+        {"tab\there", false},  {"line\nbreak", false},
+        {"bell\a", false},     {"del\x7f", false},
+        {"c1\xc2\x85", false},
+    };
+    for (const auto& [name, acceptable] : cases) {
+        EXPECT_EQ(PresetStore::isAcceptablePresetName(QString::fromUtf8(name)), acceptable) << name;
+    }
+}
+
+TEST_F(PresetStoreTest, AnExistingPresetIsFoundByItsFile) {
+    EXPECT_FALSE(PresetStore::presetExistsNamed("Live"));
+    savePreset("a_b");
+    savePreset("Live");
+    EXPECT_TRUE(PresetStore::presetExistsNamed("Live"));
+    EXPECT_FALSE(PresetStore::presetExistsNamed("live"));
+    // A name that is written to another preset's file is that preset.
+    EXPECT_TRUE(PresetStore::presetExistsNamed("a:b"));
+    EXPECT_FALSE(PresetStore::presetExistsNamed(""));
+}
