@@ -2,6 +2,7 @@
 // diagnostic export and the engine summary of the diagnostic report.
 #include "AppDelegate.h"
 
+#include "FileManager.h"
 #include "ShellPresenters.h"
 
 #include <Diagnostics.h>
@@ -18,7 +19,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMainWindow>
-#include <QSaveFile>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
@@ -57,14 +57,8 @@ QString desktopFolder() {
 
 // Writes the exported log; false after logging the failure.
 bool writeDiagnosticLog(const QString& path, const QString& text) {
-    QSaveFile file(path);
     QString error;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-    } else if (file.write(text.toUtf8()) < 0 || !file.commit()) {
-        error = file.errorString();
-    }
-    if (!error.isEmpty()) {
+    if (!FileManager::writeAtomically(text.toUtf8(), path, &error)) {
         KPLog("导出诊断日志失败：%@", error);
         return false;
     }

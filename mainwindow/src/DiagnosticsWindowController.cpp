@@ -2,6 +2,7 @@
 
 #include "AlertBox.h"
 #include "EngineController.h"
+#include "FileManager.h"
 #include "Localizer.h"
 #include "StringFormat.h"
 
@@ -10,7 +11,6 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
@@ -296,9 +296,7 @@ void DiagnosticsWindowController::exportDiagnostic() {
 }
 
 void DiagnosticsWindowController::writeExport(const QString& path, const QString& text) {
-    QSaveFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) {
+    if (FileManager::writeAtomically(text.toUtf8(), path)) {
         return;
     }
     const QString message = loc("diag.exportFailed");

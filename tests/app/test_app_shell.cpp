@@ -351,6 +351,18 @@ TEST_F(AppShellTest, ExportProposesTheTimedNameAndTellsAFailedWrite) {
     EXPECT_TRUE(QFile::exists(presenters_.savePath));
     EXPECT_TRUE(presenters_.alerts.empty()); // a good write tells nothing
 
+    // A write that runs out of room is a failure too, and leaves no partial file.
+    presenters_.savePath = dir_.filePath(QStringLiteral("limited.txt"));
+    {
+        FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        app.exportDiagnostics();
+    }
+    EXPECT_FALSE(QFile::exists(presenters_.savePath));
+    ASSERT_EQ(presenters_.alerts.size(), 1u);
+    EXPECT_EQ(presenters_.alerts[0].alert.message, loc("diag.logExportFailed"));
+    presenters_.alerts.clear();
+
     presenters_.savePath.clear(); // cancel writes nothing
     markLog();
     app.exportDiagnostics();

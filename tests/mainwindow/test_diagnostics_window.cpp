@@ -2,6 +2,7 @@
 // exporting the counters table.
 
 #include "DiagnosticsWindowController.h"
+#include "FullDisk.h"
 #include "Localizer.h"
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
@@ -219,9 +220,20 @@ TEST_F(DiagnosticsWindowTest, CellsWithTabsOrLineBreaksKeepTheirLineAndAFailedEx
     EXPECT_EQ(alerts[0].first, QStringLiteral("Could not export the data."));
     EXPECT_TRUE(alerts[0].second.contains(*answer_));
 
+    // Out of room (a full disk, a file-size limit): told, and no partial file.
+    answer_ = dir_.filePath(QStringLiteral("limited.tsv"));
+    {
+        FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.active());
+        diag_->exportDiagnostic();
+    }
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].first, QStringLiteral("Could not export the data."));
+    EXPECT_FALSE(QFile::exists(*answer_));
+
     answer_ = dir_.filePath(QStringLiteral("diag.tsv"));
     diag_->exportDiagnostic();
-    EXPECT_EQ(alerts.size(), 1u); // a write that works tells nothing
+    EXPECT_EQ(alerts.size(), 2u); // a write that works tells nothing
     EXPECT_EQ(readFile(*answer_), diag_->diagnosticSnapshotText());
 }
 
