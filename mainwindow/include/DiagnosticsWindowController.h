@@ -91,6 +91,7 @@ class DiagnosticsWindowController {
   private:
     void buildWindow();
     void addButtons(QWidget* content);
+    void fitColumns();
     void defaultSavePanel(QWidget* parent, const QString& suggestedPath,
                           std::function<void(std::optional<QString>)> done);
 
