@@ -6,17 +6,20 @@
 #include <QLabel>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
+class QEvent;
 class QFontMetricsF;
-class QHelpEvent;
 class QTableView;
 
 // The text as it fits `width` (ends in "…" when it does not fit whole).
 QString FittedText(const QFontMetricsF& metrics, const QString& text, double width);
 
-// Answers a tooltip request on `widget` with `tip`; an empty tip shows none.
-void ShowToolTip(QWidget& widget, const QHelpEvent& event, const QString& tip);
+// Answers `event` when it is a tooltip request on `widget`: shows the tip
+// that `tipAt` gives for the point (in the widget), or none for an empty
+// one. Answers whether it was such a request.
+bool AnswerToolTip(QWidget& widget, QEvent& event, const std::function<QString(QPoint)>& tipAt);
 
 // A one-line label showing as much of its text as its width holds; text()
 // stays the whole text. While cut, the whole text is its tooltip.

@@ -20,12 +20,18 @@ QString FittedText(const QFontMetricsF& metrics, const QString& text, double wid
     return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
-void ShowToolTip(QWidget& widget, const QHelpEvent& event, const QString& tip) {
+bool AnswerToolTip(QWidget& widget, QEvent& event, const std::function<QString(QPoint)>& tipAt) {
+    if (event.type() != QEvent::ToolTip) {
+        return false;
+    }
+    const auto& help = static_cast<const QHelpEvent&>(event);
+    const QString tip = tipAt(help.pos());
     if (tip.isEmpty()) {
         QToolTip::hideText();
     } else {
-        QToolTip::showText(event.globalPos(), tip, &widget);
+        QToolTip::showText(help.globalPos(), tip, &widget);
     }
+    return true;
 }
 
 QString ElidingLabel::shownText() const {
@@ -49,8 +55,7 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
 }
 
 bool ElidingLabel::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip && isElided()) {
-        ShowToolTip(*this, *static_cast<QHelpEvent*>(event), effectiveToolTip());
+    if (isElided() && AnswerToolTip(*this, *event, [this](QPoint) { return effectiveToolTip(); })) {
         return true;
     }
     return QLabel::event(event);

@@ -295,12 +295,8 @@ QString MatrixHeaderView::toolTipAt(QPointF point) const {
 }
 
 bool MatrixHeaderView::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        ShowToolTip(*this, *help, toolTipAt(help->pos()));
-        return true;
-    }
-    return QWidget::event(event);
+    return AnswerToolTip(*this, *event, [this](QPoint at) { return toolTipAt(at); }) ||
+           QWidget::event(event);
 }
 
 // ---- Clicks and the wheel -------------------------------------------------------------------

@@ -248,12 +248,8 @@ QString MeterView::toolTipAt(QPointF point) const {
 }
 
 bool MeterView::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        ShowToolTip(*this, *help, toolTipAt(help->pos()));
-        return true;
-    }
-    return QWidget::event(event);
+    return AnswerToolTip(*this, *event, [this](QPoint at) { return toolTipAt(at); }) ||
+           QWidget::event(event);
 }
 
 QRectF MeterView::clipLightRectAtY(double rowTop) const {
