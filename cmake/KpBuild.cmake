@@ -109,3 +109,15 @@ macro(kp_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# kp_install_configured(template destination VARIABLE relative-path)
+# Installs a file made from a template (@VARIABLE@ substituted) into
+# destination. The template is filled at install time, so that the path it
+# names (relative-path under the prefix) follows `cmake --install --prefix`.
+function(kp_install_configured template destination variable relative)
+  get_filename_component(name ${template} NAME_WLE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/install/${name})
+  install(CODE "set(${variable} \"\${CMAKE_INSTALL_PREFIX}/${relative}\")
+configure_file(\"${template}\" \"${out}\" @ONLY)")
+  install(FILES ${out} DESTINATION ${destination})
+endfunction()

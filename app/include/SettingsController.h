@@ -152,7 +152,7 @@ class SettingsController : public QObject {
   private:
     void loadView();
     void viewDidLoad();
-    QLabel* addLabel(const QString& text, const QPoint& at, QWidget* parent);
+    QLabel* addLabel(const QString& text, const QPoint& at, QWidget* parent, int width);
     QComboBox* makePopupAt(const QPoint& at, int width);
     void reloadDriverButtonTitle();
     QWidget* sheetWindow() const;

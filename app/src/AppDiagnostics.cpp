@@ -20,9 +20,9 @@
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
-#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -128,15 +128,18 @@ void AppDelegate::showLegalNotice() {
 
 void AppDelegate::showThirdPartyLicenses() {
     if (!_thirdPartyWindow) {
-        auto window = std::make_unique<QScrollArea>();
+        auto window = std::make_unique<QWidget>();
         window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
         window->setWindowTitle(loc("legal.thirdPartyTitle"));
         window->resize(580, 500);
-        window->setWidgetResizable(true);
-        window->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        window->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The text scrolls itself: one vertical scroller, no horizontal one.
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
         auto* text = new QTextEdit();
+        layout->addWidget(text);
+        text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         text->setReadOnly(true);
         text->setLineWrapMode(QTextEdit::WidgetWidth);
         text->setAcceptRichText(false);
@@ -144,7 +147,6 @@ void AppDelegate::showThirdPartyLicenses() {
         font.setPixelSize(11);
         text->setFont(font);
         text->setPlainText(thirdPartyNoticesText());
-        window->setWidget(text);
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = window->geometry();
             frame.moveCenter(screen->availableGeometry().center());

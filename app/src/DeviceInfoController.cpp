@@ -2,6 +2,7 @@
 
 #include "DeviceEnumeration.h"
 #include "FillingScrollArea.h"
+#include "FittedText.h"
 #include "NameOrdering.h"
 
 #include <Localizer.h>
@@ -19,6 +20,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -160,10 +162,12 @@ void DeviceInfoManagerController::viewDidLoad() {
     _table->horizontalHeader()->setSectionsMovable(false);
     _table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _table->horizontalHeader()->setStretchLastSection(false);
-    const auto& list = columns();
-    for (size_t i = 0; i < list.size(); ++i) {
-        _table->setColumnWidth(int(i), list[i].width);
+    // Columns grow to their titles; the table scrolls sideways beyond the view.
+    std::vector<int> widths;
+    for (const Column& column : columns()) {
+        widths.push_back(column.width);
     }
+    FitColumnsToTitles(*_table, widths, std::numeric_limits<int>::max());
     scroll->setWidget(_table);
 
     // The view may outlive this controller for a moment (its window owns it),

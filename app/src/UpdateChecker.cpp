@@ -247,7 +247,7 @@ void UpdateChecker::showFailedAlert() {
 }
 
 void UpdateChecker::showUpToDateAlert() {
-    runAlert({ShellAlert::Style::Warning,
+    runAlert({ShellAlert::Style::Informational,
               loc("update.upToDateTitle"),
               StringWithFormat(loc("update.upToDateMsg"), currentVersion()),
               {loc("common.ok")}});

@@ -101,6 +101,7 @@ class DiagnosticsWindowController {
     void buildWindow();
     void writeExport(const QString& path, const QString& text);
     void addButtons(QWidget* content);
+    void fitColumns();
     void defaultSavePanel(QWidget* parent, const QString& suggestedPath,
                           std::function<void(std::optional<QString>)> done);
 

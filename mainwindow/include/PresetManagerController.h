@@ -104,6 +104,7 @@ class PresetManagerController : public QWidget {
     void viewDidLoad();
     QPushButton* addButton(const QString& title, void (PresetManagerController::*action)(),
                            double x);
+    void fitButtons();
     void presentAlert(const PresetAlert& alert, std::function<void(int, const QString&)> done);
 
     QTableWidget* _table = nullptr; // child of this view

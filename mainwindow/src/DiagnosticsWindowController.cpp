@@ -3,6 +3,7 @@
 #include "AlertBox.h"
 #include "EngineController.h"
 #include "FileManager.h"
+#include "FittedText.h"
 #include "Localizer.h"
 #include "StringFormat.h"
 
@@ -12,6 +13,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QWidget>
@@ -129,9 +131,9 @@ void DiagnosticsWindowController::buildWindow() {
     header->setStretchLastSection(false);
     for (size_t c = 0; c < kColumnWidths.size(); ++c) {
         header->setSectionResizeMode(int(c), QHeaderView::Fixed);
-        header->resizeSection(int(c), kColumnWidths[c]);
     }
     _diagnosticTable = table;
+    fitColumns();
     addButtons(window.get());
     _diagnosticWindow = std::move(window);
 
@@ -140,6 +142,16 @@ void DiagnosticsWindowController::buildWindow() {
     QObject::connect(_diagnosticTimer.get(), &QTimer::timeout, _diagnosticTimer.get(),
                      [this] { diagnosticTimerTick(); });
     _diagnosticTimer->start();
+}
+
+void DiagnosticsWindowController::fitColumns() {
+    // A column is as wide as its title needs; the device column, whose long
+    // names the table elides, gives up what the others take beyond the
+    // window's width.
+    QTableView* table = _diagnosticTable;
+    const int room = kWindowWidth - 2 * table->frameWidth() -
+                     table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table);
+    FitColumnsToTitles(*table, std::vector<int>(kColumnWidths.begin(), kColumnWidths.end()), room);
 }
 
 void DiagnosticsWindowController::addButtons(QWidget* content) {
@@ -339,6 +351,7 @@ void DiagnosticsWindowController::reloadTexts() {
     }
     _diagnosticWindow->setWindowTitle(loc("menu.settings.diagnostic"));
     modelOf(_model).reloadTitles();
+    fitColumns();
     const std::array<QPushButton*, 4> buttons = {_diagStartBtn, _diagStopBtn, _diagResetBtn,
                                                  _diagExportBtn};
     for (size_t i = 0; i < buttons.size(); ++i) {

@@ -3,6 +3,7 @@
 #include "Appearance.h"
 #include "DiagnosticsWindowController.h"
 #include "DispatchQueue.h"
+#include "FittedText.h"
 #include "KPLog.h"
 #include "Localizer.h"
 #include "MainBackgroundView.h"
@@ -42,7 +43,10 @@ constexpr double kMatrixTop = 110;
 constexpr double kBottomBand = 40;
 constexpr double kMinPanelWidth = 360;
 constexpr double kMaxPanelWidth = 560;
+// Room beside a meter panel in its column (its scroller).
+constexpr double kMeterScrollMargin = 16;
 constexpr double kStatusCentreFromBottom = 15;
+constexpr int kStatusToGeneratorGap = 12;
 // The gain slider counts tenths of a decibel: the strip shows one decimal.
 constexpr int kSliderStepsPerDb = 10;
 constexpr double kMinGeneratorDb = -60;
@@ -231,6 +235,9 @@ void MainViewController::buildMeterPanels() {
     _sinkMeter->setShowsSources(false);
     for (MeterView* meter : {_sourceMeter, _sinkMeter}) {
         meter->setEngine(_engine);
+        // The panel is at most as wide as its column: longer names are elided
+        // rather than pushing the bars and clip lights out of it.
+        meter->setMaximumContentWidth(kMaxPanelWidth - kMeterScrollMargin);
         meter->setOnFilterChanged(filterChanged);
     }
     _sourceScroll = makeMeterScrollForView(_sourceMeter);
@@ -311,8 +318,10 @@ void MainViewController::buildGeneratorStrip() {
 }
 
 void MainViewController::buildStatusLine() {
+    // In a narrow window the line gives way before the generator strip:
+    // what does not fit is elided, never hidden under it.
     auto label = [this](const QString& text) {
-        auto* l = new QLabel(text, _view);
+        auto* l = new ElidingLabel(text, _view);
         l->setFont(systemFont(13));
         l->setTextFormat(Qt::PlainText);
         return l;
@@ -457,11 +466,15 @@ void MainViewController::layoutStatusLine() {
         return;
     }
     const int centreY = _view->height() - int(kStatusCentreFromBottom);
+    const int right =
+        (_genToggle ? _genToggle->geometry().left() : _view->width()) - kStatusToGeneratorGap;
     int x = 16;
     auto place = [&](QWidget* widget, int gap) {
         x += gap;
-        const QSize size = qobject_cast<QLabel*>(widget) ? naturalSize(widget) : QSize(1, 16);
+        QSize size = qobject_cast<QLabel*>(widget) ? naturalSize(widget) : QSize(1, 16);
+        size.setWidth(std::clamp(right - x, 0, size.width()));
         widget->setGeometry(x, centreY - size.height() / 2, size.width(), size.height());
+        widget->setVisible(size.width() > 0);
         x += size.width();
     };
     place(_clockLabel, 0);
@@ -480,7 +493,8 @@ void MainViewController::updatePanelWidth() {
         return;
     }
     const double content = std::max(_sourceMeter->contentWidth(), _sinkMeter->contentWidth());
-    const double w = std::min(std::max(content + 16, kMinPanelWidth), kMaxPanelWidth);
+    const double w =
+        std::min(std::max(content + kMeterScrollMargin, kMinPanelWidth), kMaxPanelWidth);
     _sourceWidthConstraint = w;
     _sinkWidthConstraint = w;
     _sourceClipLeadingConstraint = _sourceMeter->clipLightX();

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -249,10 +250,17 @@ void MainViewController::showPresetManager() {
                                                                Qt::WindowCloseButtonHint);
         auto* layout = new QVBoxLayout(_presetWindow.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        // The window is as large as the manager, which grows for long titles.
+        layout->setSizeConstraint(QLayout::SetFixedSize);
         _presetWindow->setWindowTitle(loc(QStringLiteral("preset.manageTitle")));
-        _presetWindow->setGeometry(0, 0, PresetManagerController::kWidth,
-                                   PresetManagerController::kHeight);
         makePresetManager();
+        // It first opens centred on the main window; later it stays where the
+        // user left it.
+        _presetWindow->adjustSize();
+        QRect frame(QPoint(0, 0), _presetWindow->size());
+        frame.moveCenter(_view ? _view->window()->geometry().center()
+                               : _presetWindow->screen()->availableGeometry().center());
+        _presetWindow->move(frame.topLeft());
     }
     _presetManager->reload();
     _presetWindow->show();

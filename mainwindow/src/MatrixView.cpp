@@ -5,6 +5,7 @@
 #include "Appearance.h"
 #include "EngineController.h"
 #include "MatrixColors.h"
+#include "MatrixHeaderViews.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -145,7 +146,9 @@ double MatrixView::computeHeaderHeight() const {
             widest = std::max(widest, metrics.horizontalAdvance(name));
         }
     }
-    return 26 + widest + 24;
+    // The corner above the source names shares this height: its rotated
+    // label must fit too.
+    return std::max(26 + widest + 24, cornerLabelHeaderHeight());
 }
 
 void MatrixView::updateContentSize() {

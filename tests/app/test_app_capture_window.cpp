@@ -2,6 +2,7 @@
 // provider: the listed applications, the check boxes and the stored
 // "AppCaptureEnabledBundleIds", the permission button and the refresh.
 #include "AppCaptureWindowController.h"
+#include "LayoutChecks.h"
 
 #include "AppCaptureController.h"
 #include "Localizer.h"
@@ -262,6 +263,23 @@ TEST_F(AppCaptureWindowTest, TheListFillsTheWindowAboveThePermissionBand) {
     window_->resize(600, 700);
     EXPECT_EQ(window_->table()->geometry(), QRect(0, 0, 600, 648));
     EXPECT_EQ(window_->authButton()->geometry(), QRect(12, 656, 110, 32));
+}
+
+TEST_F(AppCaptureWindowTest, TheHintIsShownWholeBesideTheButtonInEveryLanguage) {
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        for (const bool authorized : {true, false}) {
+            provider_->setAuthorized(authorized);
+            AppCaptureManagerController window;
+            window.setEngine(ctl_);
+            window.reload();
+            const std::string where = "app capture, " + language.toStdString() +
+                                      (authorized ? ", authorized" : ", not authorized");
+            ExpectTextsNotCut(window, where);
+            ExpectChildrenInsideParents(window, where);
+            ExpectApart({window.authButton(), window.statusLabel(), window.table()}, where);
+        }
+    }
 }
 
 } // namespace

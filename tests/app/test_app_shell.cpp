@@ -36,6 +36,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -792,6 +793,35 @@ TEST_F(AppShellTest, TerminationSignalQuitsThroughTheEventLoop) {
     EXPECT_TRUE(pumpUntil([&] { return received == 2; }, 5.0));
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+}
+
+TEST_F(AppShellTest, NoticesWindowHasOneVerticalScroller) {
+    appDefaults_.setInteger(1, kConsent);
+    QTemporaryDir resources;
+    qputenv("KP_RESOURCE_DIR", resources.path().toUtf8());
+    QFile notices(resources.filePath(QStringLiteral("ThirdPartyNotices.txt")));
+    ASSERT_TRUE(notices.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 400; ++i) {
+        notices.write("A long notice line that needs scrolling\n");
+    }
+    notices.close();
+    AppDelegate& app = launch();
+    app.showThirdPartyLicenses();
+    QWidget* window = app.thirdPartyWindow();
+    ASSERT_NE(window, nullptr);
+    QCoreApplication::processEvents();
+    int vertical = 0, horizontal = 0;
+    for (const QScrollBar* bar : window->findChildren<QScrollBar*>()) {
+        if (bar->isVisible()) {
+            ++(bar->orientation() == Qt::Vertical ? vertical : horizontal);
+        }
+    }
+    EXPECT_EQ(vertical, 1);
+    EXPECT_EQ(horizontal, 0);
+    // The text fills the window.
+    const auto* text = window->findChild<QTextEdit*>();
+    EXPECT_EQ(text->size(), window->size());
+    qunsetenv("KP_RESOURCE_DIR");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The device-information window: one row per published device in name
 // order, with placeholders for what cannot be read, following device changes.
 #include "DeviceInfoController.h"
+#include "LayoutChecks.h"
 
 #include <QItemSelectionModel>
 
@@ -89,7 +90,8 @@ TEST_F(DeviceInfoTest, ColumnsCarryLocalisedTitlesAndFixedWidths) {
     QStringList titles;
     for (int c = 0; c < model->columnCount(); ++c) {
         titles << model->headerData(c, Qt::Horizontal).toString();
-        EXPECT_EQ(window.table()->columnWidth(c), DeviceInfoManagerController::columns()[c].width);
+        // The given width, or more where the title needs it.
+        EXPECT_GE(window.table()->columnWidth(c), DeviceInfoManagerController::columns()[c].width);
     }
     EXPECT_EQ(titles, (QStringList{"设备", "输入", "输出", "采样率", "缓冲", "位深", "时钟源"}));
     EXPECT_EQ(window.table()->columnWidth(0), 300);
@@ -161,6 +163,16 @@ TEST_F(DeviceInfoTest, TheSelectionFollowsItsDeviceAcrossRefreshes) {
     backend_->unplug("out-1");
     window.reload();
     EXPECT_TRUE(window.selectedDeviceUID().isEmpty());
+}
+
+TEST_F(DeviceInfoTest, ColumnTitlesFitInEveryLanguage) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        DeviceInfoManagerController window;
+        window.view();
+        ExpectColumnTitlesFit(*window.table(), "device information, " + language.toStdString());
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The settings window: what each row shows after a reload, what each choice
 // changes, the driver's installation and removal and the presets folder.
+#include "LayoutChecks.h"
 #include "SettingsController.h"
 
 #include "Appearance.h"
@@ -744,8 +745,11 @@ TEST_F(SettingsTest, FolderPanelChoosesOneFolderFromTheCurrentOne) {
 
 TEST_F(SettingsTest, ColumnScrollsInTheShorterView) {
     SettingsController& window = settings();
-    EXPECT_EQ(window.view()->size(), QSize(520, 620));
-    EXPECT_EQ(window.documentView()->size(), QSize(500, 662));
+    // 520 x 620, or wider for the rows (boxes end at 508, then the margin)
+    // and the scroller beside them.
+    EXPECT_EQ(window.view()->height(), 620);
+    EXPECT_GE(window.view()->width(), 520);
+    EXPECT_EQ(window.documentView()->size(), QSize(520, 662));
     EXPECT_EQ(window.driverButton()->geometry(), QRect(12, 622, 150, 28));
     EXPECT_EQ(window.virtualCardPopups()[9]->geometry().topLeft(), QPoint(330, 588));
     renderWidget(*window.view(), QStringLiteral("settings_window"));
@@ -763,7 +767,8 @@ TEST_F(SettingsTest, ColumnFollowsTheViewSizeTheWindowGivesIt) {
     QCoreApplication::processEvents();
     auto* scroll = settings_->view()->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    EXPECT_EQ(scroll->geometry(), QRect(0, 0, 520, 560));
+    EXPECT_EQ(scroll->geometry(), QRect(0, 0, window.width(), 560));
+    EXPECT_GE(window.width(), 520);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     QCoreApplication::processEvents();
     const QRect button(settings_->driverButton()->mapTo(&window, QPoint(0, 0)),
@@ -811,6 +816,38 @@ TEST_F(SettingsTest, EngineControllerIsHeldWeakly) {
     EXPECT_FALSE(window.soloMuteOthersButton()->isChecked());
     // The card rows keep what they showed.
     EXPECT_EQ(window.virtualCardPopups()[0]->count(), 3);
+}
+
+// ---- Layout ------------------------------------------------------------------
+
+TEST_F(SettingsTest, CaptionsAndButtonsShowTheirTextsInEveryLanguage) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        SettingsController& window = settings();
+        window.view()->resize(520, 700);
+        const std::string where = "settings, " + language.toStdString();
+        ExpectTextsNotCut(*window.view(), where);
+        const QScrollArea* scroll = window.view()->findChild<QScrollArea*>();
+        const QWidget* document = scroll->widget();
+        ExpectChildrenInsideParents(*document, where);
+        // The whole width of the rows shows beside the scroller.
+        window.view()->show();
+        QCoreApplication::processEvents();
+        EXPECT_LE(document->width(), scroll->viewport()->width()) << where;
+        ExpectApart({window.driverButton(), window.presetDirectoryButton()}, where);
+        // Every caption ends before the control beside it.
+        for (const QLabel* label : document->findChildren<QLabel*>()) {
+            for (const QComboBox* popup : document->findChildren<QComboBox*>()) {
+                if (label->geometry().intersects(popup->geometry())) {
+                    ADD_FAILURE() << where << ": caption \"" << label->text().toStdString()
+                                  << "\" runs under a pop-up";
+                }
+            }
+        }
+    }
 }
 
 } // namespace

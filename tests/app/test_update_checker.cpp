@@ -344,4 +344,21 @@ TEST_F(UpdateCheckerTest, DefaultTransportReportsARefusedConnection) {
     EXPECT_FALSE(UpdateChecker::parseReply(*reply).latestVersion);
 }
 
+TEST_F(UpdateCheckerTest, BeingUpToDateIsNewsAndAFailureAWarning) {
+    UpdateTransportReply unreachable;
+    unreachable.transferError = true;
+    const std::pair<UpdateTransportReply, ShellAlert::Style> cases[] = {
+        {httpReply(200, answerFor("1.9.3")), ShellAlert::Style::Informational},
+        {unreachable, ShellAlert::Style::Warning},
+    };
+    for (const auto& [reply, style] : cases) {
+        presenters_.alerts.clear();
+        reply_ = reply;
+        runCheck(&UpdateChecker::checkManually);
+        ASSERT_EQ(presenters_.alerts.size(), 1u);
+        EXPECT_EQ(presenters_.alerts[0].alert.style, style)
+            << presenters_.alerts[0].alert.message.toStdString();
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "DiagnosticsWindowController.h"
 #include "FullDisk.h"
+#include "LayoutChecks.h"
 #include "Localizer.h"
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
@@ -12,6 +13,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
@@ -85,10 +87,14 @@ TEST_F(DiagnosticsWindowTest, OpeningBuildsThePausedWindowWithTheControllersRows
     const QStringList titles = {"Device",        "Src Overrun",
                                 "Sink Underrun", "Src Resample Underrun",
                                 "Latency (ms)",  "Peak (dB)"};
+    // At least the given widths, wider where a title needs it; the device
+    // column gives up what that takes beyond the window.
     const int widths[] = {340, 80, 80, 140, 80, 140};
     for (int c = 0; c < 6; ++c) {
         EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), titles[c]);
-        EXPECT_EQ(diag_->table()->horizontalHeader()->sectionSize(c), widths[c]);
+        if (c > 0) {
+            EXPECT_GE(diag_->table()->horizontalHeader()->sectionSize(c), widths[c]);
+        }
         const QString id = QString::fromLatin1(DiagnosticsWindowController::kColumnIdentifiers[c]);
         for (int r = 0; r < int(expected.size()); ++r) {
             EXPECT_EQ(diag_->objectValue(id, r), expected[r][c]);
@@ -301,6 +307,26 @@ TEST_F(DiagnosticsWindowTest, BuiltInSavePanelIsASheetOnTheWindow) {
     QMetaObject::invokeMethod(panel, "accept");
     pumpUntil([&] { return QFile::exists(path); }, 2.0);
     EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(DiagnosticsWindowTest, ColumnTitlesAndButtonsFitInEveryLanguage) {
+    diag_->showDiagnosticWindow();
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        diag_->reloadTexts();
+        const std::string where = "diagnostics, " + language.toStdString();
+        const QTableView& table = *diag_->table();
+        ExpectColumnTitlesFit(table, where);
+        // Every column shows: together they fit beside the vertical scroller.
+        EXPECT_LE(table.horizontalHeader()->length(),
+                  920 - table.style()->pixelMetric(QStyle::PM_ScrollBarExtent))
+            << where;
+        ExpectTextsNotCut(*diag_->window(), where);
+        ExpectChildrenInsideParents(*diag_->window(), where);
+        ExpectApart({diag_->startButton(), diag_->stopButton(), diag_->resetButton(),
+                     diag_->exportButton()},
+                    where);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "DiagnosticsWindowController.h"
 #include "DispatchQueue.h"
 #include "KPLog.h"
+#include "LayoutChecks.h"
 #include "Localizer.h"
 #include "MainViewController.h"
 #include "MatrixHeaderViews.h"
@@ -465,7 +466,7 @@ TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
     ASSERT_NE(vc.presetWindow(), nullptr);
     QWidget* window = vc.presetWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Preset Manager"));
-    EXPECT_EQ(window->size(), QSize(440, 340));
+    EXPECT_EQ(window->size(), vc.presetManager()->size()); // 440 x 340, or wider for its titles
     EXPECT_EQ(vc.presetManager()->names(), QStringList{QStringLiteral("One")});
     vc.showPresetManager();
     EXPECT_EQ(vc.presetWindow(), window);
@@ -864,6 +865,56 @@ TEST(MainWindowPrompterTest, SheetsAnswerThroughTheirCompletionWithoutBlocking) 
     second->reject(); // closed without a button
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 2.0));
     EXPECT_NE(answer->first, 0);
+}
+
+TEST_F(MainWindowTest, ANarrowWindowElidesTheStatusLineBeforeTheGeneratorStrip) {
+    MainViewController& vc = runningWindow();
+    ctl_->setSourceDeviceName(sourceDevice("Mic"),
+                              QStringLiteral("Microphone ") + QString(50, QLatin1Char('W')));
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        vc.languageChanged();
+        vc.view()->resize(1000, 620);
+        QCoreApplication::processEvents();
+        const std::string where = "main window 1000 x 620, " + language.toStdString();
+        const std::vector<const QWidget*> line = {
+            vc.clockLabel(),    vc.sampleRateLabel(), vc.bufferSizeLabel(), vc.latencyLabel(),
+            vc.softwareLabel(), vc.systemLabel(),     vc.genToggle(),       vc.genNameLabel(),
+            vc.genTypePopup(),  vc.genFreqField(),    vc.genFreqHz(),       vc.genGainSlider(),
+            vc.genGainLabel()};
+        ExpectApart(line, where);
+        for (const QWidget* widget : line) {
+            if (!widget->isHidden()) {
+                EXPECT_LE(widget->geometry().right(), vc.genToggle()->geometry().left() - 1)
+                    << where << ": status " << widget->metaObject()->className()
+                    << (widget == vc.genToggle() ? " (the toggle itself)" : "");
+            }
+            if (widget == vc.systemLabel()) {
+                break; // the status line ends here; the strip follows
+            }
+        }
+        ExpectTextsNotCut(*vc.view(), where);
+        // The meter panels, their lamps and the long name stay in the column.
+        for (const QWidget* child : vc.view()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible()) {
+                EXPECT_TRUE(vc.view()->rect().contains(child->geometry()))
+                    << where << ": " << child->metaObject()->className();
+            }
+        }
+        for (const QScrollArea* scroll : {vc.sourceScroll(), vc.sinkScroll()}) {
+            EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << where;
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ThePresetManagerOpensCentredOnTheMainWindow) {
+    MainViewController& vc = runningWindow();
+    vc.view()->move(300, 120);
+    vc.showPresetManager();
+    const QPoint mainCentre = vc.view()->window()->geometry().center();
+    const QPoint managerCentre = vc.presetWindow()->geometry().center();
+    EXPECT_LE((mainCentre - managerCentre).manhattanLength(), 4)
+        << managerCentre.x() << ", " << managerCentre.y();
 }
 
 } // namespace

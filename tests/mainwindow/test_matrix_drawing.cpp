@@ -214,7 +214,8 @@ TEST_F(MatrixCache, WithoutControllerOnlyBackgroundAndTheFirstSeparators) {
     const QImage image = renderWidget(view, QStringLiteral("matrix_empty"));
     EXPECT_TRUE(sameColor(image.pixelColor(100, 20), grey(0.94)));
     EXPECT_TRUE(sameColor(image.pixelColor(267, 80), grey(0.62)));
-    EXPECT_TRUE(sameColor(image.pixelColor(100, 47), grey(0.62))); // header height 50, minus 3
+    const int separatorY = int(view.headerHeight()) - 3; // the bar under the header
+    EXPECT_TRUE(sameColor(image.pixelColor(100, separatorY), grey(0.62)));
     EXPECT_TRUE(sameColor(image.pixelColor(272, 80), grey(0.94)));
 }
 

@@ -18,9 +18,12 @@ using MatrixGeometry = MatrixFixture;
 
 TEST_F(MatrixGeometry, HeaderHeightAndFrameFollowTheEndpoints) {
     MatrixView empty;
-    EXPECT_DOUBLE_EQ(empty.computeHeaderHeight(), 50); // no sink names
+    // No sink names: 50, or what the corner's rotated label needs.
+    const double emptyHeight = std::max(50.0, cornerLabelHeaderHeight());
+    EXPECT_DOUBLE_EQ(empty.computeHeaderHeight(), emptyHeight);
     empty.updateContentSize();
-    EXPECT_EQ(empty.size(), QSize(274, 100)); // the source band alone is wider than 200
+    // The source band alone is wider than 200.
+    EXPECT_EQ(empty.size(), QSize(274, std::max(100, int(std::ceil(emptyHeight + 4)))));
 
     EXPECT_GT(view_->headerHeight(), 50);
     const int rows = ctl_->sourceEndpointCount(), cols = ctl_->sinkEndpointCount();

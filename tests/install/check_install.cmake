@@ -1,0 +1,118 @@
+cmake_minimum_required(VERSION 3.25)
+# Installs BUILD_DIR under a prefix inside SCRATCH (as DESTDIR) and checks the
+# result. The prefix is not the default one, so every path that an installed
+# file names must follow --prefix.
+set(prefix /opt/kp-install-check)
+set(root ${SCRATCH}/root)
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+
+# cmake --install rewrites the build tree's install_manifest.txt, which a user
+# who installed this tree needs for removal: keep theirs and put it back.
+set(manifest_file ${BUILD_DIR}/install_manifest.txt)
+set(kept_manifest ${SCRATCH}/kept_install_manifest.txt)
+if(EXISTS ${manifest_file})
+  file(COPY_FILE ${manifest_file} ${kept_manifest})
+endif()
+
+set(ENV{DESTDIR} ${root})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+set(manifest "")
+if(EXISTS ${manifest_file})
+  file(READ ${manifest_file} manifest)
+endif()
+if(EXISTS ${kept_manifest})
+  file(RENAME ${kept_manifest} ${manifest_file})
+else()
+  file(REMOVE ${manifest_file})
+endif()
+string(REPLACE "\n" ";" manifest "${manifest}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+endif()
+
+function(expect_executable path)
+  execute_process(COMMAND test -f ${path} -a -x ${path} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "not an installed executable file: ${path}")
+  endif()
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS ${path} OR IS_DIRECTORY ${path})
+    message(SEND_ERROR "not installed: ${path}")
+  endif()
+endfunction()
+
+# The value of "key=" in a key file (desktop entry, unit); first match.
+function(read_key file key out)
+  file(STRINGS ${file} lines REGEX "^${key}=")
+  list(GET lines 0 line)
+  string(REGEX REPLACE "^${key}=" "" value "${line}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(p ${root}${prefix})
+foreach(exe zorvane-kelpaminter kp_audiohostd kp_play kp_record)
+  expect_executable(${p}/bin/${exe})
+endforeach()
+expect_file(${p}/share/zorvane-kelpaminter/ThirdPartyNotices.txt)
+expect_file(${p}/share/zorvane-kelpaminter/ZorvaneKelpaminter.driver/Contents/Info.plist)
+set(driver ${root}${PLUGIN_DIR}/ZorvaneKelpaminter.driver/Contents)
+expect_file(${driver}/MacOS/ZorvaneKelpaminter)
+expect_file(${driver}/Info.plist)
+
+set(icon ${p}/share/icons/hicolor/64x64/apps/com.zorvane.kelpaminter.png)
+expect_file(${icon})
+
+# The desktop entry: valid, starts the installed application, names the icon.
+set(desktop ${p}/share/applications/com.zorvane.kelpaminter.desktop)
+expect_file(${desktop})
+if(EXISTS ${desktop})
+  if(VALIDATE)
+    execute_process(COMMAND ${VALIDATE} ${desktop} RESULT_VARIABLE rc
+                    OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+      message(SEND_ERROR "desktop-file-validate ${desktop}:\n${out}")
+    endif()
+  else()
+    message(STATUS "desktop-file-validate not found: desktop entry not validated")
+  endif()
+  read_key(${desktop} Name name)
+  read_key(${desktop} Exec exec)
+  read_key(${desktop} Icon icon_name)
+  read_key(${desktop} Categories categories)
+  if(NOT name STREQUAL "Zorvane Kelpaminter" OR NOT categories STREQUAL "AudioVideo;Audio;Mixer;")
+    message(SEND_ERROR "desktop entry: Name='${name}' Categories='${categories}'")
+  endif()
+  if(NOT exec STREQUAL "${prefix}/bin/zorvane-kelpaminter")
+    message(SEND_ERROR "desktop entry Exec='${exec}' is not the installed application")
+  endif()
+  if(NOT icon_name STREQUAL "com.zorvane.kelpaminter")
+    message(SEND_ERROR "desktop entry Icon='${icon_name}' is not the installed icon")
+  endif()
+endif()
+
+# The user service: restarts on failure and starts the installed audio host.
+set(unit ${p}/lib/systemd/user/kp-audiohostd.service)
+expect_file(${unit})
+if(EXISTS ${unit})
+  read_key(${unit} ExecStart exec_start)
+  read_key(${unit} Restart restart)
+  if(NOT exec_start MATCHES "^${prefix}/")
+    message(SEND_ERROR "service ExecStart='${exec_start}' is not under the prefix ${prefix}")
+  endif()
+  expect_executable(${root}${exec_start})
+  if(NOT restart STREQUAL "on-failure")
+    message(SEND_ERROR "service Restart='${restart}'")
+  endif()
+endif()
+
+# Everything installed is listed for removal.
+foreach(f ${desktop} ${icon} ${unit})
+  string(REPLACE "${root}" "" f "${f}") # the manifest names the paths without DESTDIR
+  if(NOT f IN_LIST manifest)
+    message(SEND_ERROR "not in install_manifest.txt: ${f}")
+  endif()
+endforeach()
