@@ -271,6 +271,9 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void setDisabledSourceDeviceNames(const QVariantList& names);
     void setDisabledSinkDeviceNames(const QVariantList& names);
     void captureUndoSnapshot();
+    // Every edit until the returned token is released is one undo step with
+    // the first: one drag, one range edit. Tokens may nest.
+    [[nodiscard]] std::shared_ptr<void> beginEditGesture();
     void undo();
     void redo();
     bool canUndo() const { return !_undoStack.empty(); }
@@ -481,6 +484,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     // undo and pending routes
     std::vector<RouteSnapshot> _undoStack, _redoStack;
+    int _gestureDepth = 0;              // open edit gestures
+    bool _gestureSnapshotTaken = false; // the open gesture has its undo step
     QVariantList _pendingRoutes;
 
     // latency

@@ -310,6 +310,12 @@ void EngineController::captureUndoSnapshot() {
     if (gateClosed()) {
         return;
     }
+    if (_gestureDepth > 0) {
+        if (_gestureSnapshotTaken) {
+            return; // the gesture's first edit took its step
+        }
+        _gestureSnapshotTaken = true;
+    }
     _undoStack.push_back(makeSnapshot());
     if (_undoStack.size() > size_t(kMaxUndo)) {
         _undoStack.erase(_undoStack.begin());
@@ -351,6 +357,19 @@ void EngineController::clearUndoHistory() {
     }
     _undoStack.clear();
     _redoStack.clear();
+    _gestureSnapshotTaken = false; // an open gesture's next edit starts a step
+}
+
+std::shared_ptr<void> EngineController::beginEditGesture() {
+    if (_gestureDepth++ == 0) {
+        _gestureSnapshotTaken = false;
+    }
+    std::weak_ptr<EngineController> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        if (auto self = weak.lock()) {
+            --self->_gestureDepth;
+        }
+    });
 }
 
 void EngineController::restoreSnapshot(const RouteSnapshot& snapshot) {

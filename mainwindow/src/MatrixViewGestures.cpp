@@ -285,6 +285,9 @@ void MatrixView::mouseDownAt(QPointF point, uint64_t modifierFlags) {
     if (restarting()) {
         return;
     }
+    if (engine) {
+        _editGesture = engine->beginEditGesture();
+    }
     int64_t r = 0, c = 0;
     if (modifierFlags & kModifierOption) {
         if (engine && gridCellAtPoint(point, &r, &c) && engine->isConnected(int(r), int(c))) {
@@ -379,6 +382,7 @@ void MatrixView::mouseDraggedTo(QPointF point) {
 }
 
 void MatrixView::mouseUpAt(QPointF) {
+    const std::shared_ptr<void> gesture = std::move(_editGesture); // ends with this call
     if (restarting()) {
         return;
     }
@@ -691,6 +695,7 @@ void MatrixView::optionToggleGainForRange(int64_t startRow, int64_t endRow, int6
         return;
     }
     const float gain = unity ? 0.0f : 1.0f;
+    const auto gesture = engine->beginEditGesture();
     for (int64_t r = lo; r <= hi; ++r) {
         if (isSummingInput(r, col)) {
             engine->setGain(gain, int(col), int(r));
@@ -719,6 +724,7 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
             return;
         }
         // The rows are tested again: they may have changed while the sheet was open.
+        const auto gesture = engine->beginEditGesture();
         for (int64_t r = lo; r <= hi; ++r) {
             if (weakView->isSummingInput(r, col)) {
                 engine->setGain(*gain, int(col), int(r));
