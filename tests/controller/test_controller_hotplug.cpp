@@ -333,6 +333,32 @@ TEST_F(ControllerTest, ADeviceKeepsItsIdentityWhileItStaysPlugged) {
     EXPECT_EQ(ctl_->sinkDeviceCount(), 4);
 }
 
+TEST_F(ControllerTest, AFailedEngineUpdateShowsTheDeviceAbsent) {
+    // One output more than the engine has sink records for: the last in
+    // name order is refused, and updating its record on a re-plug fails.
+    std::vector<kp::hal::SimDeviceConfig> devices;
+    for (int i = 0; i <= engine_max_records; ++i) {
+        const std::string n = QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')).toStdString();
+        devices.push_back(simDevice("out-" + n, "Out " + n, 0, 1));
+    }
+    install(devices);
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    const std::string last = std::to_string(engine_max_records);
+    const int refused = sinkDevice("Out " + last);
+    ASSERT_GE(refused, 0);
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->unplug("out-" + last);
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    backend_->plug(simDevice("out-" + last, "Out " + last, 0, 1));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
+    EXPECT_FALSE(ctl_->isSinkDevicePresent(refused));
+    EXPECT_EQ(sinkEndpoint(refused), -1);
+    EXPECT_TRUE(recentLog().contains(
+        QStringLiteral("热插拔：设备 Out %1 的引擎记录更新失败").arg(engine_max_records)));
+}
+
 TEST_F(HotPlugTest, RestartRequestsAreRefusedWhileStoppedOrTerminating) {
     ctl_->beginTermination();
     ctl_->performRestart();
