@@ -186,10 +186,8 @@ EngineController::devicesByIdentity(const std::vector<DeviceInfo>& physical) con
 }
 
 bool EngineController::streamsChanged(const HalDevice* hal, const DeviceInfo& info) {
-    auto channels = [](const kp_ring* ring) { return ring ? ring->channels : 0u; };
-    HalDevice* dev = const_cast<HalDevice*>(hal);
-    return channels(hal_device_source_ring(dev)) != info.inputChannels ||
-           channels(hal_device_sink_ring(dev)) != info.outputChannels ||
+    return hal_device_channels_in(hal) != info.inputChannels ||
+           hal_device_channels_out(hal) != info.outputChannels ||
            (info.sampleRate != 0 && hal_device_sample_rate(hal) != info.sampleRate);
 }
 
@@ -293,6 +291,7 @@ void EngineController::addPhysicalDevice(const std::string& name, const DeviceIn
 void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const DeviceInfo& info,
                                             bool micOK, bool hasMaster) {
     state.released = false;
+    state.uid = info.uid; // a device of the same name under another UID takes the entries
     if (state.hal) {
         const int src = inRange(_sourceEngineIndex, state.sourceIndex)
                             ? _sourceEngineIndex[size_t(state.sourceIndex)]
