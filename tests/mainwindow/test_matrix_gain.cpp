@@ -168,12 +168,14 @@ TEST_F(GainFixture, OptionRangeTogglesUnityAndSilence) {
     EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
     EXPECT_FLOAT_EQ(gain(r0 + 2), 0.0f); // outside the range
 
-    // One range edit is one undo step.
+    // One range edit is one undo step, however many rows it changes.
     const int depth = ctl_->undoDepth();
-    rightDrag(r0, r0 + 2, col_, kModifierOption);
+    rightDrag(r0, r0 + 1, col_, kModifierOption);
+    EXPECT_FLOAT_EQ(gain(r0), 0.0f);
+    EXPECT_FLOAT_EQ(gain(r0 + 1), 0.0f);
     EXPECT_EQ(ctl_->undoDepth(), depth + 1);
     ctl_->undo();
-    EXPECT_FLOAT_EQ(gain(r0 + 2), 0.0f);
+    EXPECT_FLOAT_EQ(gain(r0), 1.0f);
     EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
 
     ctl_->setGain(0.99995f, col_, r0 + 1); // within 0.0001 of unity
