@@ -251,7 +251,9 @@ void LatencyGroupManagerController::layoutSubviews() {
 
 void LatencyGroupManagerController::reload() {
     const auto engine = _engine.lock();
-    if (!engine) {
+    // An edit restarts the engine: the lists stay as they are until the
+    // restart reports its devices.
+    if (!engine || engine->isRestarting()) {
         return;
     }
     // Selections follow their group or device, not their row: after an add

@@ -43,6 +43,21 @@ MainQueueForHal& mainQueueForHal() {
     return queue;
 }
 
+// Set on the thread that runs a start for as long as it runs: the start
+// builds the model through the same calls that the gate closes to others.
+thread_local bool t_startRunsHere = false;
+
+class StartRunsHere {
+  public:
+    StartRunsHere() : outer_(t_startRunsHere) { t_startRunsHere = true; }
+    ~StartRunsHere() { t_startRunsHere = outer_; }
+    StartRunsHere(const StartRunsHere&) = delete;
+    StartRunsHere& operator=(const StartRunsHere&) = delete;
+
+  private:
+    bool outer_;
+};
+
 const AudioObjectPropertyAddress kDeviceListAddress = {kAudioHardwarePropertyDevices,
                                                        kAudioObjectPropertyScopeGlobal,
                                                        kAudioObjectPropertyElementMain};
@@ -60,7 +75,11 @@ bool isVirtualCardName(const std::string& name) {
 }
 
 std::string physicalName(const DeviceInfo& info) {
-    return info.name.empty() ? "Device-" + std::to_string(info.id) : info.name;
+    if (!info.name.empty()) {
+        return info.name;
+    }
+    // The UID outlives a re-plug; the object id does not.
+    return "Device-" + (info.uid.empty() ? std::to_string(info.id) : info.uid);
 }
 
 int devIndexByName(const std::vector<std::string>& names, const std::string& name) {
@@ -229,6 +248,7 @@ bool EngineController::start() {
     if (_running.load(std::memory_order_acquire)) {
         return true;
     }
+    const StartRunsHere startRunsHere;
     _starting.store(true, std::memory_order_release);
     _virtualDevices.clear();
     _physicalDevices.clear();
@@ -298,7 +318,7 @@ bool EngineController::start() {
             continue;
         }
         const std::string name = physicalName(info);
-        _physicalDevices.push_back({name, hal, -1, -1, false});
+        _physicalDevices.push_back({name, hal, -1, -1, false, info.uid});
         const uint32_t rate = hal_device_sample_rate(hal);
         kp_ring* sinkRing = hal_device_sink_ring(hal);
         if (sinkRing) {
@@ -503,6 +523,12 @@ void EngineController::startOnGlobalQueue(std::function<void(bool)> completion) 
             if (completion) {
                 completion(ok);
             }
+            // A device-list change reported while the start ran, after the
+            // caller restored the last run.
+            if (self && self->_devicesChangedDuringRestart) {
+                self->_devicesChangedDuringRestart = false;
+                self->handleDeviceListChanged();
+            }
         });
     });
 }
@@ -565,6 +591,18 @@ bool EngineController::isRestarting() const {
     return _restarting.load(std::memory_order_acquire) || _starting.load(std::memory_order_acquire);
 }
 
+bool EngineController::gateClosed() const {
+    return !t_startRunsHere && isRestarting();
+}
+
+bool EngineController::editRefused(const char* edit) const {
+    if (!gateClosed()) {
+        return false;
+    }
+    KPLog("引擎启动或重启进行中，已拒绝编辑：%s", QString::fromLatin1(edit));
+    return true;
+}
+
 void EngineController::beginTermination() {
     _terminating.store(true, std::memory_order_release);
 }
@@ -574,6 +612,9 @@ bool EngineController::isTerminating() const {
 }
 
 bool EngineController::driverConnected() const {
+    if (gateClosed()) {
+        return false;
+    }
     for (const VirtualDeviceState& v : _virtualDevices) {
         if (v.shm && kp_load_u32(&v.shm->connections) != 0) {
             return true;
@@ -590,6 +631,9 @@ bool EngineController::ensureMicrophoneAccess() const {
 // ---- clock and card settings -------------------------------------------------------------
 
 uint32_t EngineController::sampleRate() const {
+    if (gateClosed()) {
+        return _masterSampleRate;
+    }
     return _engine ? engine_sample_rate(_engine) : _masterSampleRate;
 }
 
@@ -610,6 +654,9 @@ QVariantList EngineController::availableBufferSizes() {
 }
 
 bool EngineController::isResampling() const {
+    if (gateClosed()) {
+        return false;
+    }
     const uint32_t rate = sampleRate();
     auto differs = [rate](uint32_t r) { return r != 0 && r != rate; };
     return std::any_of(_sourceRates.begin(), _sourceRates.end(), differs) ||
@@ -623,6 +670,9 @@ void EngineController::restartIfRunning() {
 }
 
 void EngineController::setTickFrames(uint32_t frames) {
+    if (editRefused("setTickFrames")) {
+        return;
+    }
     if (!allowedTick(frames) || (isResampling() && frames < 512) || frames == _tickFrames) {
         return;
     }
@@ -632,6 +682,9 @@ void EngineController::setTickFrames(uint32_t frames) {
 }
 
 void EngineController::setMasterSampleRate(uint32_t rate) {
+    if (editRefused("setMasterSampleRate")) {
+        return;
+    }
     if (!allowedRate(rate) || rate == _masterSampleRate) {
         return;
     }
@@ -641,6 +694,9 @@ void EngineController::setMasterSampleRate(uint32_t rate) {
 }
 
 QStringList EngineController::masterClockDeviceCandidates() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList list;
     for (size_t i = 0; i < _sinkNames.size(); ++i) {
         const bool present = i >= _sinkPresent.size() || _sinkPresent[i];
@@ -662,10 +718,16 @@ QString EngineController::masterClockSelection() const {
 }
 
 QString EngineController::masterClockResolvedDeviceName() const {
+    if (gateClosed()) {
+        return {};
+    }
     return _masterClockResolvedName ? QString::fromStdString(*_masterClockResolvedName) : QString();
 }
 
 void EngineController::setMasterClockSelection(const QString& text) {
+    if (editRefused("setMasterClockSelection")) {
+        return;
+    }
     int mode = 0;
     std::optional<std::string> name;
     if (text == QLatin1String("engine")) {
@@ -744,6 +806,9 @@ uint32_t EngineController::virtualCardSampleRate(int index) const {
 }
 
 void EngineController::setVirtualCardSampleRate(int index, uint32_t rate) {
+    if (editRefused("setVirtualCardSampleRate")) {
+        return;
+    }
     if (!allowedRate(rate) || index < 0 || index >= int(kp_virtual_card_count) ||
         _virtualCardRates[size_t(index)] == rate) {
         return;

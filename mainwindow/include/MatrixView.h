@@ -223,6 +223,7 @@ class MatrixView : public QWidget {
                         std::function<void(const GainPromptResponse&)> completion);
 
     std::weak_ptr<EngineController> _engine;
+    std::shared_ptr<void> _editGesture; // a press until its release: one undo step
 
     // rendering
     double _headerHeight = kInitialHeaderHeight;

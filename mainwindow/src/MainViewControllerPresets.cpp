@@ -76,7 +76,7 @@ void MainViewController::saveState() {
     if (!_engine->running()) {
         return;
     }
-    PresetStore::saveRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
+    PresetStore::saveRoutes(QJsonArray::fromVariantList(_engine->exportRoutesWithPending()),
                             PresetStore::lastRoutesPath());
     saveFilterToSettings();
     PresetStore::saveDeviceNames(QJsonObject::fromVariantMap(_engine->exportDeviceNames()));

@@ -295,6 +295,9 @@ void MatrixView::mouseDownAt(QPointF point, uint64_t modifierFlags) {
     if (restarting()) {
         return;
     }
+    if (engine) {
+        _editGesture = engine->beginEditGesture();
+    }
     int64_t r = 0, c = 0;
     if (modifierFlags & kModifierOption) {
         if (engine && gridCellAtPoint(point, &r, &c) && engine->isConnected(int(r), int(c))) {
@@ -389,6 +392,7 @@ void MatrixView::mouseDraggedTo(QPointF point) {
 }
 
 void MatrixView::mouseUpAt(QPointF) {
+    const std::shared_ptr<void> gesture = std::move(_editGesture); // ends with this call
     if (restarting()) {
         return;
     }
@@ -701,6 +705,7 @@ void MatrixView::optionToggleGainForRange(int64_t startRow, int64_t endRow, int6
         return;
     }
     const float gain = unity ? 0.0f : 1.0f;
+    const auto gesture = engine->beginEditGesture();
     for (int64_t r = lo; r <= hi; ++r) {
         if (isSummingInput(r, col)) {
             engine->setGain(gain, int(col), int(r));
@@ -731,6 +736,7 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
             return;
         }
         // The rows are tested again: they may have changed while the sheet was open.
+        const auto gesture = engine->beginEditGesture();
         for (int64_t r = lo; r <= hi; ++r) {
             if (weakView->isSummingInput(r, col)) {
                 engine->setGain(*gain, int(col), int(r));

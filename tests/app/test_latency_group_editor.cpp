@@ -63,6 +63,11 @@ class LatencyEditorTest : public ControllerTest {
         phones.description.outputLatency = 96; // 2.0 ms
         install({desk, mic, phones});
         makeController();
+        // As the main window does: the end of a restart reaches the windows.
+        ctl_->setOnDevicesChanged([] {
+            NotificationCenter::defaultCenter().postNotificationName(
+                QString::fromLatin1(ZorvaneDevicesChangedNotification));
+        });
         ASSERT_TRUE(ctl_->start());
         ctl_->refreshNames();
         editor_ = std::make_unique<LatencyGroupManagerController>();
@@ -350,12 +355,13 @@ TEST_F(LatencyEditorTest, SelectionRefreshesMembersAndSurvivesReload) {
 }
 
 TEST_F(LatencyEditorTest, DevicesChangedNotificationReloads) {
+    ctl_->setOnDevicesChanged(nullptr); // only the notification below reaches the editor
     ctl_->createLatencyGroupNamed(QStringLiteral("Made elsewhere"));
+    settle();
     EXPECT_TRUE(editor_->groupNames().isEmpty());
     NotificationCenter::defaultCenter().postNotificationName(
         QString::fromLatin1(ZorvaneDevicesChangedNotification));
     EXPECT_EQ(editor_->groupNames(), QStringList{QStringLiteral("Made elsewhere")});
-    settle();
 }
 
 TEST_F(LatencyEditorTest, StoredGroupsComeBackInANewController) {

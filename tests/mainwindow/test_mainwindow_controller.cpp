@@ -238,6 +238,30 @@ TEST_F(MainWindowTest, SuccessfulStartRestoresNamesFilterAndRoutes) {
     EXPECT_TRUE(recentLog().contains(QStringLiteral("启动恢复路由：读取 1 条")));
 }
 
+TEST_F(MainWindowTest, RoutesWaitingForAnAbsentDeviceStayInTheLastRunFile) {
+    PresetStore::saveRoutes(
+        QJsonArray{route("Speakers", 0, "Mic", 0), route("Headset", 1, "Mic", 0)},
+        PresetStore::lastRoutesPath());
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        runningWindow();
+        EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+        EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
+        vc_.reset();
+    }
+    runningWindow();
+    ctl_->performRestart(); // a restart carries them as well
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+    EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
+
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->pendingRouteCount() == 0; }));
+    ASSERT_NE(ctl_->sinkChannelInputs(sinkDevice("Headset"), 1), nullptr);
+    EXPECT_EQ(ctl_->sinkChannelInputs(sinkDevice("Headset"), 1)->size(), 1u);
+    EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
+}
+
 TEST_F(MainWindowTest, StartWithoutLastRunReportsNoRoutesButAppliesTheFilter) {
     PresetStore::saveFilter(DeviceFilter{{"disabledSinks", QJsonArray{"Speakers", 7}}});
     runningWindow();

@@ -183,6 +183,16 @@ TEST_F(GainFixture, OptionRangeTogglesUnityAndSilence) {
     EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
     EXPECT_FLOAT_EQ(gain(r0 + 2), 0.0f); // outside the range
 
+    // One range edit is one undo step, however many rows it changes.
+    const int depth = ctl_->undoDepth();
+    rightDrag(r0, r0 + 1, col_, kModifierOption);
+    EXPECT_FLOAT_EQ(gain(r0), 0.0f);
+    EXPECT_FLOAT_EQ(gain(r0 + 1), 0.0f);
+    EXPECT_EQ(ctl_->undoDepth(), depth + 1);
+    ctl_->undo();
+    EXPECT_FLOAT_EQ(gain(r0), 1.0f);
+    EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
+
     ctl_->setGain(0.99995f, col_, r0 + 1); // within 0.0001 of unity
     rightDrag(r0 + 1, r0, col_, kModifierOption);
     EXPECT_FLOAT_EQ(gain(r0), 0.0f);
@@ -211,6 +221,9 @@ TEST_F(GainFixture, CommandRangePromptsWithTheLoudestAndSetsEveryInput) {
     EXPECT_NEAR(gain(r0 + 2), expected, 1e-5);
     EXPECT_FLOAT_EQ(gain(r0 + 4), 0.75f);
     EXPECT_FALSE(ctl_->isConnected(r0 + 1, col_)); // unconnected rows stay so
+    ctl_->undo();                                  // the prompt's edit of every row is one step
+    EXPECT_FLOAT_EQ(gain(r0), 0.25f);
+    EXPECT_FLOAT_EQ(gain(r0 + 2), 0.5f);
 }
 
 TEST_F(GainFixture, RangeStaysInItsSourceDeviceAndRowsAreTestedAtConfirmation) {
