@@ -206,12 +206,10 @@ void EngineController::applyLatencyGroupDelays() {
         return;
     }
     const double rate = engine_sample_rate(_engine);
-    const long tick = long(_tickFrames);
     std::vector<uint32_t> sourceDelay(_sourceEngineIndex.size(), 0);
     std::vector<uint32_t> sinkDelay(_sinkEngineIndex.size(), 0);
-    auto align = [rate, tick](const std::vector<std::string>& names,
-                              const std::vector<double>& latency, const LatencyGroup& g, int skip,
-                              std::vector<uint32_t>& delay) {
+    auto align = [rate](const std::vector<std::string>& names, const std::vector<double>& latency,
+                        const LatencyGroup& g, int skip, std::vector<uint32_t>& delay) {
         std::vector<size_t> members;
         double target = 0;
         for (size_t i = 0; i < names.size() && i < delay.size(); ++i) {
@@ -224,10 +222,7 @@ void EngineController::applyLatencyGroupDelays() {
         }
         for (size_t i : members) {
             const double own = i < latency.size() ? latency[i] : 0.0;
-            const long frames = std::lround(std::max(0.0, (target - own) * rate / 1000.0));
-            // The engine raises a delay below one tick to the tick, which
-            // would make this member end later than the group's target.
-            delay[i] = frames < tick ? 0 : uint32_t(frames);
+            delay[i] = uint32_t(std::lround(std::max(0.0, (target - own) * rate / 1000.0)));
         }
     };
     for (const LatencyGroup& g : _engineLatencyGroups) {

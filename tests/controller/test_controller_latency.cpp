@@ -137,16 +137,15 @@ TEST_F(LatencyTest, DiagnosticsRows) {
 }
 
 // Two inputs of one group hear the same event, 12 ms and 4 ms after it
-// happened; the master output plays each on its own channel. With aligned
-// delays the faster input's copy never comes later than the slower's: a
-// delay below one tick, which the engine would raise to the tick, is not
-// asked for. `offset` is how many frames the faster copy comes after the
-// slower one.
+// happened; the master output plays each on its own channel. Aligned, both
+// copies come out on the same frame, also when the difference (384 frames)
+// is shorter than a tick. `offset` is how many frames the faster copy comes
+// after the slower one.
 TEST_F(ControllerTest, AlignedInputsNeverEndLaterThanTheGroupsTarget) {
     const struct {
         uint32_t tick;
         int64_t offset;
-    } cases[] = {{512, -384}, {128, 0}};
+    } cases[] = {{512, 0}, {128, 0}, {256, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tick);
         defaults_->setInteger(c.tick, QStringLiteral("TickFrames"));
