@@ -1,0 +1,30 @@
+#pragma once
+// The registry of this process's segment mappings and the SIGBUS handler
+// that keeps a truncated segment from killing the process. Internal to the
+// transport.
+
+#include <cstddef>
+
+namespace kp_guard {
+
+// Registers a mapping of `length` bytes at `base` whose object is open as
+// `fd` (the registry keeps the descriptor until remove). Installs the
+// handler on first use. False when the registry is full.
+bool add(void* base, size_t length, int fd);
+
+// Forgets the mapping at `base`; returns its descriptor (the caller closes
+// it), or -1 when `base` is not registered. Call before unmapping.
+int remove(const void* base);
+
+// The descriptor of the mapping at `base`, or -1.
+int fd(const void* base);
+
+// True when a fault replaced the mapping at `base` with zero pages.
+// Lock-free, no system call.
+bool faulted(const void* base);
+
+// Replaces the descriptor of the mapping at `base` with `fd` and clears its
+// fault mark; returns the old descriptor (the caller closes it), or -1.
+int replace(const void* base, int fd);
+
+} // namespace kp_guard
