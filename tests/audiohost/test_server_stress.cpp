@@ -2,6 +2,7 @@
 // clients that play and wipe their rings come and go beside piles of idle
 // connections that open and close. Runs under ThreadSanitizer.
 
+#include "PosixTestSupport.h"
 #include "kp_audiohost_client.h"
 #include "kp_audiohost_server.h"
 
@@ -17,18 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-int RawConnect(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST(ServerStress, ClientsWipingTheirRingsAndIdleConnectionsComeAndGo) {
     char dir[] = "/tmp/kp_server_stress_XXXXXX";
@@ -93,7 +82,7 @@ TEST(ServerStress, ClientsWipingTheirRingsAndIdleConnectionsComeAndGo) {
         for (int round = 0; round < 20; ++round) {
             std::vector<int> fds;
             for (int i = 0; i < 150; ++i) {
-                const int fd = RawConnect(socketPath);
+                const int fd = ConnectUnixSocket(socketPath);
                 if (fd >= 0) {
                     fds.push_back(fd);
                 }

@@ -2,6 +2,8 @@
 // generator routed into a simulated output.
 #include "controller_test_support.h"
 
+#include "PosixTestSupport.h"
+
 #include "Diagnostics.h"
 #include "Localizer.h"
 #include "MicrophoneAuthorization.h"
@@ -156,15 +158,7 @@ TEST_F(StartTest, PeriodicWorkRecreatesATruncatedCardSegmentAndRepublishesAZeroe
 
     // Another process cuts the segment down to its header page under the
     // running engine; the ticks that follow read past its end.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        _exit(fd >= 0 && ftruncate(fd, 4096) == 0 ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 4096));
     for (int i = 0; i < 4; ++i) {
         const auto out = runOutputCycle(*backend_, "out-1", 2);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }));

@@ -1,4 +1,5 @@
 #include "DriverFixture.h"
+#include "PosixTestSupport.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -285,19 +286,6 @@ TEST_F(LinkTest, RefusesSegmentsThatAreNotTheUsersOwnAndLeavesThemAlone) {
     }
 }
 
-// Cuts the object under `name` down to `size` bytes from another process.
-void TruncateElsewhere(const std::string& name, off_t size) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        _exit(fd >= 0 && ftruncate(fd, size) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 TEST_F(LinkTest, ASegmentTruncatedUnderTheDriverDetachesItUntilTheApplicationRecreatesIt) {
     AppSegment seg(6);
     ASSERT_TRUE(seg.header());
@@ -316,7 +304,7 @@ TEST_F(LinkTest, ASegmentTruncatedUnderTheDriverDetachesItUntilTheApplicationRec
 
     // The rings go; the playback and recording of the next cycles reach
     // past the end of the object. They must not end the host.
-    TruncateElsewhere(SegmentName(6), 4096);
+    ASSERT_TRUE(TruncateSegmentElsewhere(SegmentName(6), 4096));
     cycles(4);
     runUntilFirstCheck(6);
     EXPECT_FALSE(link(6).connected());

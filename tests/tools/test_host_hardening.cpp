@@ -6,6 +6,7 @@
 
 #include "CardSegment.h"
 #include "HostFixture.h"
+#include "PosixTestSupport.h"
 #include "kp_audiohost_client.h"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,6 @@ void DrainPlayback(AppSegment& app) {
     std::vector<float> block(2 * kp_shm_capacity);
     while (kp_ring_consume(&app.playback, block.data(), kp_shm_capacity, nullptr) > 0) {
     }
-}
-
-// A raw connection that only connects and then sits there.
-int IdleConnection(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 size_t CountLines(const std::string& text, const std::string& needle) {
@@ -111,7 +99,7 @@ class Hardening : public ::testing::Test {
     // Opens idle connections until `count` are held by this test.
     void holdIdle(size_t count) {
         while (idle_.size() < count) {
-            const int fd = IdleConnection(daemon_->socketPath());
+            const int fd = ConnectUnixSocket(daemon_->socketPath());
             ASSERT_GE(fd, 0);
             idle_.push_back(fd);
         }
@@ -189,15 +177,7 @@ TEST_F(Hardening, ACardSegmentTruncatedUnderTheHostCostsOnlyThatCardUntilItIsRec
                         std::chrono::seconds(30)));
 
     // Another process cuts card 6's object down to its header page.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = shm_open(cut.name().c_str(), O_RDWR, 0);
-        _exit(fd >= 0 && ftruncate(fd, 4096) == 0 ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(TruncateSegmentElsewhere(cut.name(), 4096));
 
     // Two checks of the driver go by (one a second); the host lives on and
     // card 7 keeps playing.

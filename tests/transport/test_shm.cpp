@@ -1,3 +1,4 @@
+#include "PosixTestSupport.h"
 #include "kp_transport.h"
 
 #include <gtest/gtest.h>
@@ -289,19 +290,6 @@ TEST_F(Segments, DriverOpenRefusesMissingAndShortObjects) {
     kp_shm_close(app);
 }
 
-// Truncates the named object from another process, as a stray program would.
-void truncate_elsewhere(const std::string& name, off_t size) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        _exit(fd >= 0 && ftruncate(fd, size) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 TEST_F(Segments, ATruncatedSegmentReadsAsZerosAndIsRecreatedInPlace) {
     const std::string name = segment_name(6);
     kp_shm_header* app = publish(6, 48000);
@@ -313,7 +301,7 @@ TEST_F(Segments, ATruncatedSegmentReadsAsZerosAndIsRecreatedInPlace) {
     ASSERT_EQ(kp_ring_produce(&recording, block.data(), 512, nullptr), 512u);
 
     // The header page stays, the rings' data is cut off.
-    truncate_elsewhere(name, 4096);
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 4096));
     EXPECT_EQ(kp_shm_check(app), kp_shm_bad_size) << "a check notices before any access";
     EXPECT_EQ(kp_shm_is_faulted(app), 0);
     // These reach past the end of the object: they fault and carry on.
@@ -352,7 +340,7 @@ TEST_F(Segments, AHeaderTruncatedAwayReadsAsWithdrawnAndTheNameAsGone) {
     ASSERT_NE(app, nullptr);
     kp_shm_header* driver = kp_shm_open_named(name.c_str());
     ASSERT_NE(driver, nullptr);
-    truncate_elsewhere(name, 0);
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 0));
     EXPECT_EQ(kp_is_connected(driver), 0); // the driver's check: faults, then reads zeros
     EXPECT_EQ(kp_shm_check(driver), kp_shm_faulted);
     EXPECT_EQ(kp_shm_check(app), kp_shm_bad_size); // not touched since
