@@ -128,11 +128,19 @@ int obtain_segment(const char* name, kp_shm_status* status) {
     return -1;
 }
 
+// Maps `fd` at `at`, replacing the mapping there, or anywhere when `at` is
+// null. A real-time thread may be using the old mapping meanwhile; the kernel
+// swaps the pages in one step, and what that thread then sees is the new
+// segment's content, as if a peer process had written it.
+void* map_at(int fd, void* at) {
+    [[maybe_unused]] const kp_guard::MappingSwap swap;
+    return mmap(at, kp_shm_size, PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED : 0), fd, 0);
+}
+
 // Maps `fd` (at `at` when not null, replacing what is there) and registers
 // the mapping with the fault handler, which keeps the descriptor.
 kp_shm_header* map_segment(int fd, void* at, kp_shm_status* status) {
-    void* p =
-        mmap(at, kp_shm_size, PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED : 0), fd, 0);
+    void* p = map_at(fd, at);
     if (p == MAP_FAILED) {
         close(fd);
         report(status, kp_shm_failed);

@@ -58,6 +58,7 @@ bool repair(const void* address) {
         // Zero pages over the whole mapping: the faulting access is repeated
         // on return and now reads (or writes) plain memory. A header of zeros
         // reads as withdrawn, rings of zeros as empty.
+        [[maybe_unused]] const MappingSwap swap;
         void* p = mmap(reinterpret_cast<void*>(base), length, PROT_READ | PROT_WRITE,
                        MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {

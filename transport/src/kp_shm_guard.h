@@ -5,7 +5,27 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace kp_guard {
+
+// Held around an mmap that replaces a segment mapping which another thread
+// may be reading and writing: the kernel swaps the pages in one step, and
+// that thread then sees the new content as if a peer process had written
+// it. The thread sanitizer would take the swap for a plain racing write.
+struct MappingSwap {
+#if defined(__SANITIZE_THREAD__)
+    MappingSwap() {
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~MappingSwap() {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    }
+#endif
+};
 
 // Registers a mapping of `length` bytes at `base` whose object is open as
 // `fd` (the registry keeps the descriptor until remove). Installs the
