@@ -145,6 +145,16 @@ int kp_shm_is_faulted(const kp_shm_header* header);
 // kp_shm_ok. Not real-time safe (one fstat); meant for periodic checks.
 kp_shm_status kp_shm_check(const kp_shm_header* header);
 
+// Registers a shared mapping made elsewhere (`length` bytes at `base`) with
+// the same handler, so that a peer truncating its object cannot end this
+// process: the mapping then reads as zeros and kp_shm_is_faulted answers 1.
+// Returns 1, or 0 when the registry is full. Not real-time safe.
+int kp_shm_guard_mapping(void* base, size_t length);
+
+// Forgets a mapping registered by kp_shm_guard_mapping; call it before
+// unmapping. Not real-time safe.
+void kp_shm_unguard_mapping(const void* base);
+
 // Application side, for a segment that kp_shm_check found bad: removes the
 // name (when it still leads to an object of this user), creates a fresh
 // owner-only object under it and maps that at the same address, so ring

@@ -252,6 +252,14 @@ int kp_shm_is_faulted(const kp_shm_header* header) {
     return kp_guard::faulted(header) ? 1 : 0;
 }
 
+int kp_shm_guard_mapping(void* base, size_t length) {
+    return kp_guard::add(base, length, -1) ? 1 : 0;
+}
+
+void kp_shm_unguard_mapping(const void* base) {
+    kp_guard::remove(base);
+}
+
 kp_shm_status kp_shm_check(const kp_shm_header* header) {
     if (kp_guard::faulted(header)) {
         return kp_shm_faulted;

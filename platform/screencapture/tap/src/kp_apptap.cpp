@@ -289,6 +289,13 @@ kp_apptap_reader* kp_apptap_reader_open(int32_t pid) {
         ::munmap(h, size);
         return nullptr;
     }
+    // The writer may truncate its object under us: the fault handler then
+    // puts zeros in its place, and the zeroed magic reads as a tap that ended.
+    if (!kp_shm_guard_mapping(h, size)) {
+        delete r;
+        ::munmap(h, size);
+        return nullptr;
+    }
     r->header = h;
     r->size = size;
     r->pid = pid;
@@ -319,6 +326,7 @@ void kp_apptap_reader_close(kp_apptap_reader* reader) {
     if (!reader) {
         return;
     }
+    kp_shm_unguard_mapping(reader->header);
     ::munmap(reader->header, reader->size);
     delete reader;
 }
