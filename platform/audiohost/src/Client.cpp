@@ -1,6 +1,5 @@
 #include "kp_audiohost_client.h"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
