@@ -109,6 +109,10 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void beginTermination();
     bool isTerminating() const;
     bool driverConnected() const;
+    // Periodic, main thread: a card segment that was truncated, replaced or
+    // unlinked under the running engine is re-created in place, and one whose
+    // header was zeroed gets its header published again.
+    void checkVirtualSegments();
     bool ensureMicrophoneAccess() const;
     std::function<void()> onDevicesChanged() const { return _onDevicesChanged; }
     void setOnDevicesChanged(std::function<void()> f) { _onDevicesChanged = std::move(f); }
@@ -328,6 +332,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
         kp_shm_header* shm = nullptr;
         kp_ring toEngine{};
         kp_ring fromEngine{};
+        uint32_t card = 0; // row of the card table
+        uint32_t rate = 0; // Hz, as published
     };
     struct PendingEndpoint {
         std::string name;

@@ -25,6 +25,22 @@ bool allowedRate(uint32_t rate) {
            std::end(kAllowedRates);
 }
 
+// The header words of a live card segment; the magic last, so a driver
+// that sees it also sees the rest.
+void publishCardHeader(kp_shm_header* shm, const kp_virtual_spec& card, uint32_t rate) {
+    kp_store_u32(&shm->channels, card.channels);
+    kp_store_u32(&shm->rate, rate);
+    kp_store_u32(&shm->capacity, kp_shm_capacity);
+    kp_store_u32(&shm->one, 1);
+    kp_store_u32(&shm->magic, kp_shm_magic);
+}
+
+bool cardHeaderIntact(const kp_shm_header* shm, const kp_virtual_spec& card) {
+    return kp_load_u32(&shm->magic) == kp_shm_magic &&
+           kp_load_u32(&shm->channels) == card.channels &&
+           kp_load_u32(&shm->capacity) == kp_shm_capacity;
+}
+
 bool allowedTick(uint32_t frames) {
     return std::find(std::begin(kAllowedTicks), std::end(kAllowedTicks), frames) !=
            std::end(kAllowedTicks);
@@ -205,6 +221,7 @@ void EngineController::installCallbacks() {
         [weak] {
             if (auto self = weak.lock()) {
                 self->logAppCaptureDrift();
+                self->checkVirtualSegments();
             }
         },
         _context.get());
@@ -286,18 +303,20 @@ bool EngineController::start() {
         setDeviceNominalSampleRate(it->id, rate);
         char name[kp_shm_name_size];
         kp_virtual_shm_name(name, sizeof(name), i);
-        kp_shm_header* shm = kp_shm_create_named(name);
+        kp_shm_status status = kp_shm_ok;
+        kp_shm_header* shm = kp_shm_create_named(name, &status);
         if (!shm) {
+            // Someone else's segment under the name is never used or written.
+            KPLog("虚拟声卡 %s 的共享内存段 %s 不可用（%s），跳过该声卡", card->name, name,
+                  kp_shm_status_text(status));
             continue;
         }
         std::memset(static_cast<void*>(shm), 0, kp_shm_size);
-        shm->channels = card->channels;
-        shm->rate = rate;
-        shm->capacity = kp_shm_capacity;
-        shm->one = 1;
-        kp_store_u32(&shm->magic, kp_shm_magic); // last: the driver checks it first
+        publishCardHeader(shm, *card, rate);
         VirtualDeviceState& state = _virtualDevices.emplace_back();
         state.shm = shm;
+        state.card = i;
+        state.rate = rate;
         kp_ring_init(&state.toEngine, shm, 0);
         kp_ring_init(&state.fromEngine, shm, 1);
         sources.push_back({card->name, &state.toEngine, int(card->channels), rate, 0.0, {}});
@@ -621,6 +640,37 @@ bool EngineController::driverConnected() const {
         }
     }
     return false;
+}
+
+void EngineController::checkVirtualSegments() {
+    if (!running() || isRestarting()) {
+        return;
+    }
+    for (VirtualDeviceState& v : _virtualDevices) {
+        const kp_virtual_spec* card = kp_virtual_spec_at(v.card);
+        if (!v.shm || !card) {
+            continue;
+        }
+        const kp_shm_status state = kp_shm_check(v.shm);
+        if (state != kp_shm_ok) {
+            // The engine keeps reading the mapping (silence since a fault);
+            // the new segment takes its place at the same address.
+            char name[kp_shm_name_size];
+            kp_virtual_shm_name(name, sizeof(name), v.card);
+            kp_shm_status why = kp_shm_ok;
+            if (!kp_shm_recreate_named(v.shm, name, &why)) {
+                KPLog("虚拟声卡 %s 的共享内存段异常（%s），重建失败（%s）", card->name,
+                      kp_shm_status_text(state), kp_shm_status_text(why));
+                continue;
+            }
+            KPLog("虚拟声卡 %s 的共享内存段异常（%s），已重建", card->name,
+                  kp_shm_status_text(state));
+            publishCardHeader(v.shm, *card, v.rate);
+        } else if (!cardHeaderIntact(v.shm, *card)) {
+            KPLog("虚拟声卡 %s 的共享内存段头被清零，重新发布", card->name);
+            publishCardHeader(v.shm, *card, v.rate);
+        }
+    }
 }
 
 bool EngineController::ensureMicrophoneAccess() const {
