@@ -756,7 +756,7 @@ TEST(AppExecutableTest, ADiskFullAtQuitKeepsTheLastRunForTheNextStart) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(routes).toJson());
     }
-    const std::string saved = readFile(lastRun).toStdString();
+    const std::string written = readFile(lastRun).toStdString();
     const QString restoredThree = QStringLiteral("启动恢复路由：读取 3 条");
 
     QProcess app;
@@ -765,6 +765,10 @@ TEST(AppExecutableTest, ADiskFullAtQuitKeepsTheLastRunForTheNextStart) {
     ASSERT_TRUE(app.waitForStarted(10000));
     ASSERT_TRUE(pumpUntil([&] { return readFile(log).contains(restoredThree); }, 30.0))
         << readFile(log).toStdString();
+    // The start saves what it restored (in the current format) right after
+    // reading it; that save is what the failed one must leave alone.
+    pumpUntil([&] { return readFile(lastRun).toStdString() != written; }, 5.0);
+    const std::string saved = readFile(lastRun).toStdString();
     ASSERT_TRUE(disk.fill());
     app.terminate(); // SIGTERM
     ASSERT_TRUE(app.waitForFinished(20000));
