@@ -383,7 +383,9 @@ TEST_F(Segments, AFaultOutsideOurSegmentsStillEndsTheProcess) {
     EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
         << "the child survived a fault that was not ours";
     if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGBUS);
+        // Under AddressSanitizer its own report of the fault aborts instead.
+        EXPECT_TRUE(WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)
+            << "signal " << WTERMSIG(status);
     }
     kp_shm_close(app);
 }
