@@ -109,8 +109,20 @@ if(EXISTS ${unit})
   endif()
 endif()
 
+# The polkit action names the installed helper, which pkexec matches by path.
+set(policy ${p}/share/polkit-1/actions/com.zorvane.kelpaminter.driver-helper.policy)
+expect_file(${policy})
+if(EXISTS ${policy})
+  file(STRINGS ${policy} exec_path REGEX "org.freedesktop.policykit.exec.path")
+  string(REGEX REPLACE ".*\">([^<]*)<.*" "\\1" exec_path "${exec_path}")
+  if(NOT exec_path MATCHES "^${prefix}/")
+    message(SEND_ERROR "polkit exec.path='${exec_path}' is not under the prefix ${prefix}")
+  endif()
+  expect_executable(${root}${exec_path})
+endif()
+
 # Everything installed is listed for removal.
-foreach(f ${desktop} ${icon} ${unit})
+foreach(f ${desktop} ${icon} ${unit} ${policy})
   string(REPLACE "${root}" "" f "${f}") # the manifest names the paths without DESTDIR
   if(NOT f IN_LIST manifest)
     message(SEND_ERROR "not in install_manifest.txt: ${f}")
