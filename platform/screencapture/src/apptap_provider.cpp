@@ -150,26 +150,8 @@ class AppTapStream : public SCStream, public std::enable_shared_from_this<AppTap
         for (size_t first = 0; first < total; first += kAppTapChunkFrames) {
             const auto frames =
                 static_cast<uint32_t>(std::min<size_t>(kAppTapChunkFrames, total - first));
-            auto sbuf = std::make_shared<CMSampleBuffer>();
-            AudioStreamBasicDescription asbd;
-            asbd.mSampleRate = rate;
-            asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                                kAudioFormatFlagIsNonInterleaved;
-            asbd.mBytesPerPacket = asbd.mBytesPerFrame = sizeof(float);
-            asbd.mChannelsPerFrame = channels;
-            asbd.mBitsPerChannel = 32;
-            sbuf->format = asbd;
-            sbuf->numSamples = frames;
-            for (uint32_t c = 0; c < channels; ++c) {
-                CMSampleBuffer::Buffer b;
-                b.numberChannels = 1;
-                b.bytes.resize(size_t{frames} * sizeof(float));
-                auto* dst = reinterpret_cast<float*>(b.bytes.data());
-                for (uint32_t f = 0; f < frames; ++f) {
-                    dst[f] = interleaved[(first + f) * channels + c];
-                }
-                sbuf->buffers.push_back(std::move(b));
-            }
+            auto sbuf = makeNonInterleavedFloatBuffer(interleaved.data() + first * channels, frames,
+                                                      channels, rate);
             queue([self = shared_from_this(), output, sbuf] {
                 output->stream(*self, *sbuf, SCStreamOutputType::audio);
             });
