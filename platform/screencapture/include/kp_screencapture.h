@@ -241,8 +241,9 @@ class CaptureProvider {
     virtual void requestScreenCaptureAccess(std::function<void(bool)> completion) = 0;
 };
 
-// The installed provider (the application-tap provider unless a test
-// installed another). Thread-safe.
+// The installed provider: unless a test installed another, the PipeWire
+// provider when a PipeWire daemon answers at the first call, else the
+// application-tap provider. Thread-safe.
 std::shared_ptr<CaptureProvider> sharedProvider();
 void installProvider(std::shared_ptr<CaptureProvider> provider);
 
