@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 
 namespace {
 
@@ -32,6 +33,9 @@ struct Tone {
 };
 constexpr Tone kToneA{"com.example.tonea", "Tone A", 440.0, 0.5};
 constexpr Tone kToneB{"com.example.toneb", "Tone B", 1000.0, 0.25};
+constexpr Tone kToneSelf{"com.example.self", "Self", 300.0, 0.1};
+// A second stream of the first application, with the second tone.
+constexpr Tone kToneA2{kToneA.bundleId, kToneA.name, kToneB.frequency, kToneB.amplitude};
 
 // Power of `frequency` in one channel of interleaved stereo (Goertzel).
 double powerAt(const std::vector<float>& stereo, double frequency) {
@@ -103,6 +107,11 @@ std::vector<float> readFloatWav(const std::string& path) {
     return {};
 }
 
+// Amplitude of a tone in the left channel, from its power.
+double amplitudeAt(const std::vector<float>& stereo, double frequency) {
+    return 2.0 * std::sqrt(powerAt(stereo, frequency));
+}
+
 class PipeWireCaptureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -118,7 +127,7 @@ class PipeWireCaptureTest : public ::testing::Test {
             pw_ = nullptr;
             return;
         }
-        for (const Tone& tone : {kToneA, kToneB}) {
+        for (const Tone& tone : {kToneA, kToneB, kToneSelf}) {
             pw_->run({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32",
                       wavOf(tone), "synth", "120", "sine", std::to_string(tone.frequency), "vol",
                       std::to_string(tone.amplitude)});
@@ -146,7 +155,10 @@ class PipeWireCaptureTest : public ::testing::Test {
         players_.clear();
     }
 
-    static std::string wavOf(const Tone& tone) { return pw_->dir() + "/" + tone.bundleId + ".wav"; }
+    static std::string wavOf(const Tone& tone) {
+        return pw_->dir() + "/tone-" + std::to_string(int(tone.frequency)) + "-" +
+               std::to_string(int(tone.amplitude * 1000)) + ".wav";
+    }
 
     // A pw-cat playing the tone into the stand-in sink under the tone's
     // application identity; `extraProps` go into its stream properties.
@@ -218,6 +230,25 @@ class PipeWireCaptureTest : public ::testing::Test {
         EXPECT_LT(powerAt(got, other.frequency), powerAt(got, tone.frequency) * 1e-6);
     }
 
+    // The object ids of this process's PipeWire clients.
+    static std::vector<std::string> ownClients() {
+        std::string out;
+        pw_->run({"pw-cli", "ls", "Client"}, &out);
+        std::istringstream lines(out);
+        std::string line, current;
+        std::vector<std::string> ids;
+        const std::string ownPid = "pipewire.sec.pid = \"" + std::to_string(getpid()) + "\"";
+        while (std::getline(lines, line)) {
+            const size_t id = line.find("id ");
+            if (id != std::string::npos && line.find(", type ") != std::string::npos) {
+                current = line.substr(id + 3, line.find(',') - id - 3);
+            } else if (line.find(ownPid) != std::string::npos) {
+                ids.push_back(current);
+            }
+        }
+        return ids;
+    }
+
     static PrivatePipeWire* pw_;
     static std::string whyNot_;
     std::shared_ptr<sc::PipeWireCaptureProvider> provider_;
@@ -236,8 +267,7 @@ TEST_F(PipeWireCaptureTest, ListsEveryPlayerWithNameAndPidButNotThisProcess) {
     const pid_t b = play(kToneB).pid();
     // A stream that says it belongs to this process is this application's
     // own and is never offered.
-    play(Tone{"com.example.self", "Self", 300.0, 0.1},
-         "application.process.id=" + std::to_string(getpid()));
+    play(kToneSelf, "application.process.id=" + std::to_string(getpid()));
     ASSERT_TRUE(WaitFor([&] { return listed(kToneA.bundleId) && listed(kToneB.bundleId); },
                         std::chrono::seconds(20)));
     WaitFor([&] { return false; }, std::chrono::milliseconds(500)); // the third has come too
@@ -253,7 +283,7 @@ TEST_F(PipeWireCaptureTest, ListsEveryPlayerWithNameAndPidButNotThisProcess) {
             });
         EXPECT_EQ(windows, 1);
     }
-    EXPECT_EQ(listed("com.example.self"), nullptr);
+    EXPECT_EQ(listed(kToneSelf.bundleId), nullptr);
     EXPECT_EQ(content_->applications.size(), 2u);
     EXPECT_TRUE(provider_->preflightScreenCaptureAccess());
 }
@@ -340,6 +370,52 @@ TEST_F(PipeWireCaptureTest, PlayerThatStartsAgainIsCapturedAgainAfterOneRefresh)
     ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 10.0));
     captured(QString::fromLatin1(kToneA.bundleId), 9600);
     expectTone(captured(QString::fromLatin1(kToneA.bundleId), 48000), kToneA, kToneB);
+}
+
+TEST_F(PipeWireCaptureTest, ASecondStreamOfTheApplicationIsTakenUpAndMixedIn) {
+    play(kToneA);
+    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
+    controller().start();
+    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    const QString bundleId = QString::fromLatin1(kToneA.bundleId);
+    captured(bundleId, 9600);
+    expectTone(captured(bundleId, 48000), kToneA, kToneB);
+
+    // The application opens another stream: capture starts again (within
+    // one refresh) on both, and the ring carries their sum.
+    play(kToneA2);
+    bool mixed = false;
+    for (int second = 0; second < 20 && !mixed; ++second) {
+        mixed = amplitudeAt(captured(bundleId, 48000), kToneA2.frequency) > kToneA2.amplitude / 2;
+    }
+    ASSERT_TRUE(mixed);
+    captured(bundleId, 9600);
+    const std::vector<float> got = captured(bundleId, 48000);
+    EXPECT_NEAR(decibels(amplitudeAt(got, kToneA.frequency) / kToneA.amplitude), 0.0, 0.1);
+    EXPECT_NEAR(decibels(amplitudeAt(got, kToneA2.frequency) / kToneA2.amplitude), 0.0, 0.1);
+    const double expected = std::sqrt(kToneA.amplitude * kToneA.amplitude / 2 +
+                                      kToneA2.amplitude * kToneA2.amplitude / 2);
+    EXPECT_NEAR(decibels(rms(got, 0) / expected), 0.0, 0.1);
+}
+
+TEST_F(PipeWireCaptureTest, SessionThatHidesOtherProgramsDeniesThePermission) {
+    play(kToneA);
+    ASSERT_TRUE(
+        WaitFor([&] { return listed(kToneA.bundleId) != nullptr; }, std::chrono::seconds(20)));
+    sc::installProvider(provider_);
+    EXPECT_TRUE(AppCaptureController::screenRecordingAuthorized());
+
+    // What a session manager does to a sandboxed client: no permission on
+    // any object of the graph.
+    const std::vector<std::string> clients = ownClients();
+    ASSERT_FALSE(clients.empty());
+    for (const std::string& id : clients) {
+        ASSERT_TRUE(pw_->run({"pw-cli", "permissions", id, "4294967295", "0"}));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !AppCaptureController::screenRecordingAuthorized(); },
+                        std::chrono::seconds(20)));
+    EXPECT_EQ(listed(kToneA.bundleId), nullptr);
+    sc::installProvider(nullptr);
 }
 
 } // namespace
