@@ -230,23 +230,43 @@ class PipeWireCaptureTest : public ::testing::Test {
         EXPECT_LT(powerAt(got, other.frequency), powerAt(got, tone.frequency) * 1e-6);
     }
 
-    // The object ids of this process's PipeWire clients.
-    static std::vector<std::string> ownClients() {
+    // The ids of the objects of this type ("Node", "Client") whose listing
+    // has this property line.
+    static std::vector<std::string> idsOf(const std::string& type, const std::string& property) {
         std::string out;
-        pw_->run({"pw-cli", "ls", "Client"}, &out);
+        pw_->run({"pw-cli", "ls", type}, &out);
         std::istringstream lines(out);
         std::string line, current;
         std::vector<std::string> ids;
-        const std::string ownPid = "pipewire.sec.pid = \"" + std::to_string(getpid()) + "\"";
         while (std::getline(lines, line)) {
             const size_t id = line.find("id ");
             if (id != std::string::npos && line.find(", type ") != std::string::npos) {
                 current = line.substr(id + 3, line.find(',') - id - 3);
-            } else if (line.find(ownPid) != std::string::npos) {
+            } else if (line.find(property) != std::string::npos) {
                 ids.push_back(current);
             }
         }
         return ids;
+    }
+
+    // The ports this output port is linked to.
+    static std::vector<std::string> linksOf(const std::string& port) {
+        std::string out;
+        pw_->run({"pw-link", "--links", "--output"}, &out);
+        std::istringstream lines(out);
+        std::string line;
+        std::vector<std::string> peers;
+        bool inPort = false;
+        while (std::getline(lines, line)) {
+            if (line.find("|->") != std::string::npos) {
+                if (inPort) {
+                    peers.push_back(line.substr(line.find("|->") + 4));
+                }
+            } else {
+                inPort = line == port;
+            }
+        }
+        return peers;
     }
 
     static PrivatePipeWire* pw_;
@@ -407,7 +427,8 @@ TEST_F(PipeWireCaptureTest, SessionThatHidesOtherProgramsDeniesThePermission) {
 
     // What a session manager does to a sandboxed client: no permission on
     // any object of the graph.
-    const std::vector<std::string> clients = ownClients();
+    const std::vector<std::string> clients =
+        idsOf("Client", "pipewire.sec.pid = \"" + std::to_string(getpid()) + "\"");
     ASSERT_FALSE(clients.empty());
     for (const std::string& id : clients) {
         ASSERT_TRUE(pw_->run({"pw-cli", "permissions", id, "4294967295", "0"}));
@@ -416,6 +437,37 @@ TEST_F(PipeWireCaptureTest, SessionThatHidesOtherProgramsDeniesThePermission) {
                         std::chrono::seconds(20)));
     EXPECT_EQ(listed(kToneA.bundleId), nullptr);
     sc::installProvider(nullptr);
+}
+
+TEST_F(PipeWireCaptureTest, PlayerMovedToAnotherSinkStaysCaptured) {
+    ASSERT_NE(pw_->createNullNode("kp-test-headphones", "Test Headphones", "Audio/Sink"), 0u);
+    play(kToneA);
+    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
+    controller().start();
+    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    const QString bundleId = QString::fromLatin1(kToneA.bundleId);
+    captured(bundleId, 9600);
+
+    // The user sends the program to other speakers, as a mixer would; its
+    // capture goes on from the same stream.
+    const std::vector<std::string> streams = idsOf("Node", "media.class = \"Stream/Output/Audio\"");
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_TRUE(pw_->run({"pw-metadata", streams.front(), "target.object", "kp-test-headphones"}));
+    const auto sentToHeadphones = [] {
+        const std::vector<std::string> peers = linksOf("pw-cat:output_FL");
+        return std::count(peers.begin(), peers.end(), "kp-test-headphones:playback_FL") == 1 &&
+               std::count(peers.begin(), peers.end(), std::string(kSink) + ":playback_FL") == 0;
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            captured(bundleId, 480);
+            return sentToHeadphones();
+        },
+        20.0));
+    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 10.0));
+    captured(bundleId, 9600);
+    expectTone(captured(bundleId, 48000), kToneA, kToneB);
+    pw_->destroyNode("kp-test-headphones");
 }
 
 } // namespace
