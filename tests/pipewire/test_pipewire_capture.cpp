@@ -200,6 +200,14 @@ class PipeWireCaptureTest : public ::testing::Test {
         return *controller_;
     }
 
+    // Enables capture of the tone's application alone; true once its
+    // source is there.
+    bool startCapturing(const Tone& tone) {
+        controller().setEnabledBundleIds({QString::fromLatin1(tone.bundleId)});
+        controller().start();
+        return pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0);
+    }
+
     // Drains the capture source of `bundleId` until `frames` frames came.
     std::vector<float> captured(const QString& bundleId, size_t frames) {
         std::vector<float> got;
@@ -321,9 +329,7 @@ TEST_F(PipeWireCaptureTest, CapturesOnlyTheChosenPlayerWhileBothGoOnPlaying) {
                    {}, pw_->dir() + "/recorder.log");
     WaitFor([&] { return false; }, std::chrono::milliseconds(700));
 
-    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
-    controller().start();
-    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    ASSERT_TRUE(startCapturing(kToneA));
     EXPECT_EQ(controller().currentSources().front().name, QString::fromLatin1(kToneA.name));
     captured(QString::fromLatin1(kToneA.bundleId), 9600); // the first links settle
     expectTone(captured(QString::fromLatin1(kToneA.bundleId), 48000), kToneA, kToneB);
@@ -374,9 +380,7 @@ TEST_F(PipeWireCaptureTest, CapturesOnlyTheChosenPlayerWhileBothGoOnPlaying) {
 TEST_F(PipeWireCaptureTest, PlayerThatStartsAgainIsCapturedAgainAfterOneRefresh) {
     ChildProcess* player = &play(kToneA);
     play(kToneB);
-    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
-    controller().start();
-    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    ASSERT_TRUE(startCapturing(kToneA));
 
     player->kill(SIGTERM);
     player->wait(std::chrono::seconds(10));
@@ -394,9 +398,7 @@ TEST_F(PipeWireCaptureTest, PlayerThatStartsAgainIsCapturedAgainAfterOneRefresh)
 
 TEST_F(PipeWireCaptureTest, ASecondStreamOfTheApplicationIsTakenUpAndMixedIn) {
     play(kToneA);
-    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
-    controller().start();
-    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    ASSERT_TRUE(startCapturing(kToneA));
     const QString bundleId = QString::fromLatin1(kToneA.bundleId);
     captured(bundleId, 9600);
     expectTone(captured(bundleId, 48000), kToneA, kToneB);
@@ -442,9 +444,7 @@ TEST_F(PipeWireCaptureTest, SessionThatHidesOtherProgramsDeniesThePermission) {
 TEST_F(PipeWireCaptureTest, PlayerMovedToAnotherSinkStaysCaptured) {
     ASSERT_NE(pw_->createNullNode("kp-test-headphones", "Test Headphones", "Audio/Sink"), 0u);
     play(kToneA);
-    controller().setEnabledBundleIds({QString::fromLatin1(kToneA.bundleId)});
-    controller().start();
-    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 30.0));
+    ASSERT_TRUE(startCapturing(kToneA));
     const QString bundleId = QString::fromLatin1(kToneA.bundleId);
     captured(bundleId, 9600);
 

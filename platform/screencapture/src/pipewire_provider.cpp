@@ -1,5 +1,7 @@
 #include "kp_pipewire_provider.h"
 
+#include "audio_output_stream.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
@@ -452,55 +454,24 @@ struct CaptureTap {
     spa_hook listener{};
 };
 
-class PipeWireAppStream : public SCStream,
-                          public PlaybackObserver,
-                          public std::enable_shared_from_this<PipeWireAppStream> {
+class PipeWireAppStream : public AudioOutputStream, public PlaybackObserver {
   public:
     PipeWireAppStream(std::shared_ptr<PipeWireConnection> connection, SCContentFilter filter,
                       SCStreamConfiguration configuration, std::weak_ptr<SCStreamDelegate> delegate)
-        : connection_(std::move(connection)), filter_(std::move(filter)),
-          configuration_(configuration), delegate_(std::move(delegate)),
+        : AudioOutputStream(kPipeWireErrorDomain), connection_(std::move(connection)),
+          filter_(std::move(filter)), configuration_(configuration), delegate_(std::move(delegate)),
           channels_(configuration.channelCount == 1 ? 1 : 2),
           rate_(configuration.sampleRate > 0 ? static_cast<uint32_t>(configuration.sampleRate)
                                              : 48000) {}
 
     ~PipeWireAppStream() override { halt(); }
 
-    std::optional<NSError> addStreamOutput(std::shared_ptr<SCStreamOutput> output,
-                                           SCStreamOutputType type,
-                                           SampleHandlerQueue queue) override {
-        if (!output || !queue) {
-            return pipeWireError(1, "No output or queue was given.");
-        }
-        std::lock_guard lock(outputMutex_);
-        if (type == SCStreamOutputType::audio) {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
-        return std::nullopt;
-    }
-
-    void startCapture(SCCompletion completion) override {
-        std::optional<NSError> error = begin();
-        if (completion) {
-            completion(error);
-        }
-    }
-
-    void stopCapture(SCCompletion completion) override {
-        halt();
-        if (completion) {
-            completion(std::nullopt);
-        }
-    }
-
     // Loop thread.
     void playbackChanged(const PlaybackNode& node, bool) override {
         // A stream that ends after its client may no longer name its
         // application: it is known by its id.
-        const bool target = std::any_of(taps_.begin(), taps_.end(), [&](const auto& tap) {
-            return tap->targetId == node.id;
-        });
+        const bool target = std::any_of(taps_.begin(), taps_.end(),
+                                        [&](const auto& tap) { return tap->targetId == node.id; });
         if (target || node.app.bundleId == bundleId()) {
             fail(pipeWireError(5, "The application's playback streams changed."));
         }
@@ -514,15 +485,9 @@ class PipeWireAppStream : public SCStream,
                                                 : none;
     }
 
-    std::optional<NSError> begin() {
-        if (!configuration_.capturesAudio) {
+    std::optional<NSError> begin() override {
+        if (!configuration_.capturesAudio || !hasAudioOutput()) {
             return pipeWireError(3, "The stream captures no audio.");
-        }
-        {
-            std::lock_guard lock(outputMutex_);
-            if (!audioOutput_) {
-                return pipeWireError(3, "The stream captures no audio.");
-            }
         }
         PipeWireConnection::LoopLock lock(*connection_);
         if (!taps_.empty()) {
@@ -595,7 +560,7 @@ class PipeWireAppStream : public SCStream,
         taps_.clear();
     }
 
-    void halt() {
+    void halt() override {
         PipeWireConnection::LoopLock lock(*connection_);
         connection_->removeObserver(this);
         stopped_ = true;
@@ -632,7 +597,7 @@ class PipeWireAppStream : public SCStream,
                                                                r.chunk->offset);
             mixed_.clear();
             mixer_->add(tap.index, left, right, frames, mixed_);
-            deliver(mixed_);
+            deliverMixed(mixed_);
         }
         pw_stream_queue_buffer(tap.stream, b);
     }
@@ -646,35 +611,18 @@ class PipeWireAppStream : public SCStream,
         }
     }
 
-    // Cuts the mixed stereo frames into sample buffers for the output's
-    // queue.
-    void deliver(const std::vector<float>& stereo) {
-        std::shared_ptr<SCStreamOutput> output;
-        SampleHandlerQueue queue;
-        {
-            std::lock_guard lock(outputMutex_);
-            output = audioOutput_;
-            queue = audioQueue_;
+    // Hands the mixed stereo frames on in the configured channel count.
+    void deliverMixed(const std::vector<float>& stereo) {
+        const size_t frames = stereo.size() / 2;
+        if (channels_ == 2) {
+            deliver(stereo.data(), frames, 2, rate_, kPipeWireChunkFrames);
+            return;
         }
-        const size_t total = stereo.size() / 2;
-        for (size_t first = 0; first < total && output; first += kPipeWireChunkFrames) {
-            const auto frames =
-                static_cast<uint32_t>(std::min<size_t>(kPipeWireChunkFrames, total - first));
-            converted_.resize(size_t{frames} * channels_);
-            for (uint32_t f = 0; f < frames; ++f) {
-                const float l = stereo[(first + f) * 2], r = stereo[(first + f) * 2 + 1];
-                if (channels_ == 1) {
-                    converted_[f] = 0.5f * (l + r);
-                } else {
-                    converted_[size_t{f} * 2] = l;
-                    converted_[size_t{f} * 2 + 1] = r;
-                }
-            }
-            auto sbuf = makeNonInterleavedFloatBuffer(converted_.data(), frames, channels_, rate_);
-            queue([self = shared_from_this(), output, sbuf] {
-                output->stream(*self, *sbuf, SCStreamOutputType::audio);
-            });
+        converted_.resize(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            converted_[f] = 0.5f * (stereo[f * 2] + stereo[f * 2 + 1]);
         }
+        deliver(converted_.data(), frames, 1, rate_, kPipeWireChunkFrames);
     }
 
     static const pw_stream_events kTapEvents;
@@ -685,10 +633,6 @@ class PipeWireAppStream : public SCStream,
     const std::weak_ptr<SCStreamDelegate> delegate_;
     const uint32_t channels_;
     const uint32_t rate_;
-
-    std::mutex outputMutex_;
-    std::shared_ptr<SCStreamOutput> audioOutput_;
-    SampleHandlerQueue audioQueue_;
 
     // Loop thread (or under the loop lock).
     std::vector<std::unique_ptr<CaptureTap>> taps_;
