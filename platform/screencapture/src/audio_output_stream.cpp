@@ -53,12 +53,18 @@ void AudioOutputStream::deliver(const float* interleaved, size_t frames, uint32_
     if (!output) {
         return;
     }
+    // Held weakly: the platform thread that delivers must never own the
+    // stream, or the stream's end could run on that thread inside its own
+    // callback. A stream being destroyed delivers nothing more.
+    const std::weak_ptr<AudioOutputStream> weak = weak_from_this();
     for (size_t first = 0; first < frames; first += chunkFrames) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(chunkFrames, frames - first));
         auto sbuf =
             makeNonInterleavedFloatBuffer(interleaved + first * channels, n, channels, rate);
-        queue([self = shared_from_this(), output, sbuf] {
-            output->stream(*self, *sbuf, SCStreamOutputType::audio);
+        queue([weak, output, sbuf] {
+            if (const auto self = weak.lock()) {
+                output->stream(*self, *sbuf, SCStreamOutputType::audio);
+            }
         });
     }
 }
