@@ -7,6 +7,7 @@
 #include "PrivatePipeWire.h"
 #include "QtTestSupport.h"
 #include "UserDefaults.h"
+#include "kp_apptap_provider.h"
 #include "kp_pipewire_provider.h"
 
 #include <QTemporaryDir>
@@ -468,6 +469,24 @@ TEST_F(PipeWireCaptureTest, PlayerMovedToAnotherSinkStaysCaptured) {
     captured(bundleId, 9600);
     expectTone(captured(bundleId, 48000), kToneA, kToneB);
     pw_->destroyNode("kp-test-headphones");
+}
+
+TEST_F(PipeWireCaptureTest, ApplicationCapturesThroughPipeWireWhereADaemonAnswers) {
+    sc::installProvider(nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<sc::PipeWireCaptureProvider>(sc::sharedProvider()),
+              nullptr);
+
+    // A session without a daemon: the programs that carry an application
+    // tap remain capturable.
+    QTemporaryDir empty;
+    ::setenv("XDG_RUNTIME_DIR", empty.path().toLocal8Bit().constData(), 1);
+    ::setenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit().constData(), 1);
+    sc::installProvider(nullptr);
+    EXPECT_FALSE(sc::pipeWireDaemonAnswers());
+    EXPECT_NE(std::dynamic_pointer_cast<sc::AppTapProvider>(sc::sharedProvider()), nullptr);
+    sc::installProvider(nullptr);
+    pw_->exportEnvironment();
+    EXPECT_TRUE(sc::pipeWireDaemonAnswers());
 }
 
 } // namespace
