@@ -489,4 +489,24 @@ TEST_F(PipeWireCaptureTest, ApplicationCapturesThroughPipeWireWhereADaemonAnswer
     EXPECT_TRUE(sc::pipeWireDaemonAnswers());
 }
 
+TEST_F(PipeWireCaptureTest, DaemonThatCrashesAndComesBackIsConnectedAgain) {
+    play(kToneA);
+    ASSERT_TRUE(startCapturing(kToneA));
+    const QString bundleId = QString::fromLatin1(kToneA.bundleId);
+    captured(bundleId, 4800);
+
+    pw_->killDaemon();
+    players_.clear();
+    // The stream ends with the daemon; scans report the failure meanwhile.
+    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().empty(); }, 20.0));
+    EXPECT_FALSE(provider_->preflightScreenCaptureAccess());
+
+    ASSERT_TRUE(pw_->restartDaemon());
+    ASSERT_NE(pw_->createNullNode(kSink, "Test Speakers", "Audio/Sink"), 0u);
+    play(kToneA);
+    ASSERT_TRUE(pumpUntil([&] { return controller().currentSources().size() == 1; }, 20.0));
+    captured(bundleId, 9600);
+    expectTone(captured(bundleId, 48000), kToneA, kToneB);
+}
+
 } // namespace
