@@ -214,9 +214,9 @@ void BM_CpuOfFourPrograms(benchmark::State& state) {
                 if (capture) {
                     capture->drain();
                 }
-                return nowNs() - start > 5000000000ull;
+                return nowNs() - start > 10000000000ull;
             },
-            10.0);
+            20.0);
         const double wall = double(nowNs() - start) * 1e-9;
         state.counters["process_cpu_pct"] = (processCpuSeconds() - ownBefore) / wall * 100;
         state.counters["daemon_cpu_pct"] =
