@@ -503,6 +503,10 @@ void EngineController::startOnGlobalQueue(std::function<void(bool)> completion) 
             if (completion) {
                 completion(ok);
             }
+            if (self && self->_devicesChangedDuringRestart) {
+                self->_devicesChangedDuringRestart = false;
+                self->handleDeviceListChanged();
+            }
         });
     });
 }

@@ -22,7 +22,10 @@ template <class T> bool inRange(const std::vector<T>& v, int i) {
 } // namespace
 
 void EngineController::handleDeviceListChanged() {
-    if (_restarting.load(std::memory_order_acquire)) {
+    // The first start too: its enumeration may have missed the change (an
+    // audio host that came up meanwhile), and it is not running yet, so the
+    // change would be lost; the start's completion calls this again.
+    if (isRestarting()) {
         _devicesChangedDuringRestart = true;
         return;
     }
@@ -419,7 +422,11 @@ void EngineController::performRestart() {
         return;
     }
     _restarting.store(true, std::memory_order_release);
-    const QVariantList routes = exportRoutes();
+    // Routes waiting for an absent device wait on after the restart too
+    // (the import makes them pending again), so a card that goes with its
+    // audio host and comes back with it gets its routes back.
+    QVariantList routes = exportRoutes();
+    routes.append(_pendingRoutes);
     const QStringList disabledSources = disabledSourceDeviceNames();
     const QStringList disabledSinks = disabledSinkDeviceNames();
     const bool captureWasRunning = appCaptureRunning();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -155,6 +157,54 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     ASSERT_TRUE(WaitFor([&] { return tenCards() && notifiedSinceSeen(); }));
 
     AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener);
+    kp::hal::setBackends({});
+}
+
+TEST(AudioHostBackend, ARunningHostIsListedAtOnceAndReachabilityIsToldOncePerChange) {
+    TempDir dir;
+    Daemon daemon(dir.path(), UniquePrefix("halreach"));
+    std::mutex mutex;
+    std::vector<bool> told;
+    const auto tell = [&](bool reachable) {
+        std::lock_guard lock(mutex);
+        told.push_back(reachable);
+    };
+    const auto toldSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    const auto install = [&] {
+        std::vector<std::unique_ptr<kp::hal::Backend>> backends;
+        backends.push_back(audiohost::MakeHalBackend(daemon.socketPath(), tell));
+        kp::hal::setBackends(std::move(backends));
+    };
+
+    // No host: told so when attached, and only once while it stays away.
+    install();
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several retries
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{false});
+    daemon.start(true);
+    ASSERT_TRUE(WaitFor([&] { return DeviceIDs().size() == 10; }));
+    EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true}));
+    daemon.kill();
+    ASSERT_TRUE(WaitFor([&] { return DeviceIDs().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return toldSoFar().size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true, false}));
+
+    // A host that serves already: its cards are there when attach returns,
+    // so the first enumeration after it needs no hot-plug.
+    daemon.start(true);
+    ASSERT_TRUE(daemon.waitReady());
+    {
+        std::lock_guard lock(mutex);
+        told.clear();
+    }
+    install();
+    EXPECT_EQ(DeviceIDs().size(), 10u);
+    EXPECT_NE(FindByUID("ZorvaneVirtualSoundcard-2chD"), kAudioObjectUnknown);
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{true});
     kp::hal::setBackends({});
 }
 
