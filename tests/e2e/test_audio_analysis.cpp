@@ -185,6 +185,17 @@ TEST(AudioAnalysis, ReadsOneChannelOfAWavFile) {
     EXPECT_FALSE(kptest::ReadWavChannel(path, 2, &error));
     EXPECT_NE(error.find("no channel 2"), std::string::npos);
     EXPECT_FALSE(kptest::ReadWavChannel(dir + "/missing.wav", 0, &error));
+
+    // The tail alone: the last frames as the header counts them.
+    const auto tail = kptest::ReadWavTail(path, 0, 2, &error);
+    ASSERT_TRUE(tail) << error;
+    EXPECT_EQ(tail->rate, 44100u);
+    EXPECT_EQ(tail->samples, (std::vector<float>{0.2f, 0.3f}));
+    const auto whole = kptest::ReadWavTail(path, 1, 100, &error);
+    ASSERT_TRUE(whole) << error;
+    EXPECT_EQ(whole->samples, right->samples);
+    EXPECT_FALSE(kptest::ReadWavTail(path, 2, 1, &error));
+    EXPECT_FALSE(kptest::ReadWavTail(dir + "/missing.wav", 0, 1, &error));
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

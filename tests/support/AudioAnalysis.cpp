@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 namespace kptest {
@@ -31,6 +33,77 @@ std::optional<Channel> ReadWavChannel(const std::string& path, uint32_t channel,
         out.samples.push_back(wav->samples[i * wav->channels + channel]);
     }
     return out;
+}
+
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::nullopt_t failWith(std::string* error, const std::string& reason) {
+    if (error) {
+        *error = reason;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Channel> ReadWavTail(const std::string& path, uint32_t channel, size_t frames,
+                                   std::string* error) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) {
+        return failWith(error, path + ": cannot be opened");
+    }
+    unsigned char riff[12];
+    if (std::fread(riff, 1, sizeof riff, file.get()) != sizeof riff ||
+        std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return failWith(error, path + ": not a WAV file");
+    }
+    uint32_t channels = 0, rate = 0, format = 0, bits = 0;
+    unsigned char chunk[8];
+    while (std::fread(chunk, 1, sizeof chunk, file.get()) == sizeof chunk) {
+        const uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            unsigned char fmt[16];
+            if (std::fread(fmt, 1, sizeof fmt, file.get()) != sizeof fmt) {
+                break;
+            }
+            format = uint32_t(fmt[0]) | uint32_t(fmt[1]) << 8;
+            channels = uint32_t(fmt[2]) | uint32_t(fmt[3]) << 8;
+            rate = le32(fmt + 4);
+            bits = uint32_t(fmt[14]) | uint32_t(fmt[15]) << 8;
+            std::fseek(file.get(), long(size - 16 + (size & 1)), SEEK_CUR);
+            continue;
+        }
+        if (std::memcmp(chunk, "data", 4) != 0) {
+            std::fseek(file.get(), long(size + (size & 1)), SEEK_CUR);
+            continue;
+        }
+        // WAVE_FORMAT_IEEE_FLOAT, or EXTENSIBLE as some writers give it.
+        if ((format != 3 && format != 0xFFFE) || bits != 32 || channels == 0) {
+            return failWith(error, path + ": not 32-bit float");
+        }
+        if (channel >= channels) {
+            return failWith(error, path + ": no channel " + std::to_string(channel));
+        }
+        // The size in the header: what the writer has completed so far.
+        const size_t available = size / (4 * channels);
+        const size_t n = std::min(frames, available);
+        std::fseek(file.get(), long((available - n) * 4 * channels), SEEK_CUR);
+        std::vector<float> interleaved(n * channels);
+        const size_t got = std::fread(interleaved.data(), 4 * channels, n, file.get());
+        Channel out;
+        out.rate = rate;
+        out.samples.reserve(got);
+        for (size_t i = 0; i < got; ++i) {
+            out.samples.push_back(interleaved[i * channels + channel]);
+        }
+        return out;
+    }
+    return failWith(error, path + ": missing format or data");
 }
 
 Range AudibleRange(std::span<const float> samples, float threshold) {

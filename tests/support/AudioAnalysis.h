@@ -26,6 +26,14 @@ struct Channel {
 std::optional<Channel> ReadWavChannel(const std::string& path, uint32_t channel,
                                       std::string* error);
 
+// The last `frames` frames (fewer when the file is shorter) of channel
+// `channel` of a 32-bit float WAV file, read without the rest: for watching
+// a file that a running program keeps writing. Nullopt with a reason in
+// *error when the file cannot be read, is not 32-bit float or has no such
+// channel.
+std::optional<Channel> ReadWavTail(const std::string& path, uint32_t channel, size_t frames,
+                                   std::string* error);
+
 // A stretch of samples, [begin, end).
 struct Range {
     size_t begin = 0;

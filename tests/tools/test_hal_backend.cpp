@@ -73,16 +73,6 @@ AudioObjectID FindByUID(const std::string& uid) {
     return kAudioObjectUnknown;
 }
 
-std::string HostRate(const std::string& socketPath, const std::string& uid) {
-    for (const std::string& line : RawRequest(socketPath, "LIST")) {
-        if (line.find(" uid=" + uid + " ") != std::string::npos) {
-            const size_t at = line.find(" rate=");
-            return line.substr(at + 6, line.find(' ', at + 1) - at - 6);
-        }
-    }
-    return {};
-}
-
 TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     TempDir dir;
     const std::string prefix = UniquePrefix("halbackend");
