@@ -256,7 +256,7 @@ TEST_F(CardsEndToEnd, AnApplicationWithoutAHostTakesTheCardsInWhenOneStarts) {
     startApp();
     EXPECT_EQ(Count(appLog(), "音频主机未运行"), 1u);
     // The routes to and from the cards wait.
-    EXPECT_EQ(Count(appLog(), "导入路由暂存"), 6u);
+    EXPECT_TRUE(waitForLog("导入路由暂存", 6));
     std::this_thread::sleep_for(1s); // the host backend retries meanwhile
     EXPECT_EQ(Count(appLog(), "音频主机未运行"), 1u);
 
