@@ -156,9 +156,12 @@ class HostBackend : public kp::hal::Backend {
             std::optional<std::vector<query::Device>> list;
             if (!listed) {
                 list = watch->list();
-                if (list) {
-                    reachable(true);
+                if (!list) { // it went away at once, or does not answer: again
+                    watch.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+                    continue;
                 }
+                reachable(true);
             }
             listed = false;
             bool open = true;
