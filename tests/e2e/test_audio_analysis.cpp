@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -105,15 +106,6 @@ TEST(AudioAnalysis, DiscontinuitiesOfEveryKindAreFound) {
         {"a dropout of 10 samples",
          [](std::vector<float>& s) { std::fill(s.begin() + 24000, s.begin() + 24010, 0.0f); },
          {{Kind::ZeroRun, 24000}}},
-        {"a zero sample where the tone crosses zero is no dropout",
-         [](std::vector<float>& s) {
-             size_t n = 24000;
-             while (std::fabs(s[n]) > 0.004f) {
-                 ++n;
-             }
-             s[n] = 0.0f;
-         },
-         {}},
         {"one sample zeroed",
          [](std::vector<float>& s) { s[24005] = 0.0f; },
          {{Kind::Jump, 24004}}},
@@ -144,6 +136,18 @@ TEST(AudioAnalysis, DiscontinuitiesOfEveryKindAreFound) {
             EXPECT_NEAR(double(found[i].frame), double(c.expected[i].second), 3.0) << i;
         }
     }
+}
+
+TEST(AudioAnalysis, AZeroSampleWhereTheToneCrossesZeroIsNoBreak) {
+    // At 997 Hz the samples fall on every phase in turn, so some land next
+    // to a crossing; one of them rounded to 0 is what a tone does.
+    std::vector<float> signal = Tone(48000, 997, 0.5);
+    const auto near = std::find_if(signal.begin() + 100, signal.end(),
+                                   [](float v) { return std::fabs(v) < 0.002f; });
+    ASSERT_NE(near, signal.end());
+    *near = 0.0f;
+    const auto found = kptest::FindDiscontinuities(signal, kRate, 997, 0.5);
+    EXPECT_TRUE(found.empty()) << kptest::Describe(found, kRate);
 }
 
 TEST(AudioAnalysis, ZeroRunsAreMeasuredAndDescribed) {
