@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -136,6 +137,99 @@ TEST(AudioHostBackend, ARunningHostIsListedAtOnceAndReachabilityIsToldOncePerCha
     EXPECT_EQ(DeviceIDs().size(), 10u);
     EXPECT_NE(FindByUID("ZorvaneVirtualSoundcard-2chD"), kAudioObjectUnknown);
     EXPECT_EQ(toldSoFar(), std::vector<bool>{true});
+    kp::hal::setBackends({});
+}
+
+// A stand-in for a host on its own socket: answers WATCH, answers the device
+// list of the first connections with an error (a host that is not ready
+// yet), and every later one with the given lines. Connections stay open.
+class ScriptedHost {
+  public:
+    ScriptedHost(const std::string& path, int failures, std::vector<std::string> listReply)
+        : failures_(failures), listReply_(std::move(listReply)) {
+        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listenFd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHost() {
+        stop_.store(true);
+        thread_.join();
+        for (const int fd : open_) {
+            close(fd);
+        }
+        close(listenFd_);
+    }
+    int connections() const { return connections_.load(); }
+
+  private:
+    void serve() {
+        while (!stop_.load()) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) {
+                continue;
+            }
+            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            open_.push_back(fd);
+            const bool fail = connections_.fetch_add(1) < failures_;
+            if (readLine(fd) == "WATCH") {
+                send(fd, "OK\n", 3, MSG_NOSIGNAL);
+            }
+            if (readLine(fd) == "LIST") {
+                std::string reply = "ERR not ready\n";
+                if (!fail) {
+                    reply.clear();
+                    for (const std::string& line : listReply_) {
+                        reply += line + "\n";
+                    }
+                }
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    static std::string readLine(int fd) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string line;
+        char c = 0;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+    const int failures_;
+    const std::vector<std::string> listReply_;
+    int listenFd_ = -1;
+    std::vector<int> open_; // the serving thread's, then the destructor's
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(AudioHostBackend, AHostWhoseFirstListFailsIsAskedAgainOnANewConnection) {
+    TempDir dir;
+    Daemon daemon(dir.path(), UniquePrefix("hallist"));
+    daemon.start(true);
+    ASSERT_TRUE(daemon.waitReady());
+    const std::vector<std::string> listed = RawRequest(daemon.socketPath(), "LIST");
+    daemon.kill();
+    ASSERT_EQ(listed.back(), "OK 10");
+
+    // Both the connection made when the backend attaches and its watcher's
+    // first one find the host not ready.
+    ScriptedHost host(dir.path() + "/scripted.sock", 2, listed);
+    std::vector<std::unique_ptr<kp::hal::Backend>> backends;
+    backends.push_back(audiohost::MakeHalBackend(dir.path() + "/scripted.sock"));
+    kp::hal::setBackends(std::move(backends));
+    EXPECT_TRUE(WaitFor([] { return DeviceIDs().size() == 10; }));
+    EXPECT_GE(host.connections(), 3);
     kp::hal::setBackends({});
 }
 
