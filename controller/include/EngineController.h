@@ -395,7 +395,7 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     std::atomic<bool> _starting{false};
     std::atomic<bool> _restarting{false};
     bool _restartScheduled = false;
-    bool _devicesChangedDuringRestart = false; // also during the first start
+    bool _devicesChangedDuringRestart = false;
     std::atomic<bool> _terminating{false};
 
     // clock and card settings

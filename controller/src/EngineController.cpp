@@ -503,6 +503,8 @@ void EngineController::startOnGlobalQueue(std::function<void(bool)> completion) 
             if (completion) {
                 completion(ok);
             }
+            // A device-list change reported while the start ran, after the
+            // caller restored the last run.
             if (self && self->_devicesChangedDuringRestart) {
                 self->_devicesChangedDuringRestart = false;
                 self->handleDeviceListChanged();

@@ -22,9 +22,8 @@ template <class T> bool inRange(const std::vector<T>& v, int i) {
 } // namespace
 
 void EngineController::handleDeviceListChanged() {
-    // The first start too: its enumeration may have missed the change (an
-    // audio host that came up meanwhile), and it is not running yet, so the
-    // change would be lost; the start's completion calls this again.
+    // Also during the first start: its completion handles the change once
+    // the start has ended, so a device plugged meanwhile is not missed.
     if (isRestarting()) {
         _devicesChangedDuringRestart = true;
         return;
