@@ -14,6 +14,9 @@
 
 constexpr uint32_t kDelayBufferFrames = 16384;
 constexpr uint32_t kResamplerFifoFrames = 4096;
+// Input frames a resampler keeps before its read position: its output lags
+// its input by that much.
+constexpr uint32_t kResamplerHistoryFrames = 16;
 constexpr size_t kNameSize = 64;
 constexpr uint32_t kPageBytes = 4096;
 

@@ -324,6 +324,71 @@ uint64_t engine_sink_used(const Engine* e, int sink) {
     return k && k->ring ? kp_ring_used(k->ring) : 0;
 }
 
+namespace {
+
+double frames_to_ms(double frames, uint32_t device_rate, uint32_t engine_rate) {
+    const uint32_t rate = device_rate ? device_rate : engine_rate;
+    return rate ? frames * 1000.0 / rate : 0.0;
+}
+
+// A latency-group delay holds the signal on top of the buffers.
+double delay_ms(const DelayLine& d, uint32_t engine_rate) {
+    return d.buffer && engine_rate ? d.delay * 1000.0 / engine_rate : 0.0;
+}
+
+double half_tick_frames(const Engine* e, uint32_t device_rate) {
+    return 0.5 * e->tick * (device_rate ? device_rate : e->sample_rate) / e->sample_rate;
+}
+
+} // namespace
+
+// A resampled source's level is taken after the pull: the frames ahead of
+// the read position wait for the ticks that take them, and a frame that
+// arrived in the ring waits half a tick on average for the tick that moves
+// it into the FIFO.
+double engine_source_latency_ms(const Engine* e, int source) {
+    const EngineSource* s = source_at(e, source);
+    if (!s || s->generator || !s->ring) {
+        return 0.0;
+    }
+    const double extra = delay_ms(s->delay, e->sample_rate);
+    if (!s->resampler) {
+        return frames_to_ms(static_cast<double>(kp_ring_used(s->ring)), s->device_rate,
+                            e->sample_rate) +
+               extra;
+    }
+    const double level = load_relaxed(s->delay_frames);
+    if (level <= 0.0) {
+        return 0.0;
+    }
+    return frames_to_ms(level - kResamplerHistoryFrames + half_tick_frames(e, s->device_rate),
+                        s->device_rate, e->sample_rate) +
+           extra;
+}
+
+// A sink's level is taken right after it produced, when its ring is
+// fullest; the device drains it by a tick's worth until the next one. The
+// resampler holds its history on top.
+double engine_sink_latency_ms(const Engine* e, int sink) {
+    const EngineSink* k = sink_at(e, sink);
+    if (!k || !k->ring) {
+        return 0.0;
+    }
+    const double extra = delay_ms(k->delay, e->sample_rate);
+    if (!k->resampler) {
+        return frames_to_ms(static_cast<double>(kp_ring_used(k->ring)), k->device_rate,
+                            e->sample_rate) +
+               extra;
+    }
+    const double level = load_relaxed(k->delay_frames);
+    if (level <= 0.0) {
+        return 0.0;
+    }
+    return frames_to_ms(level - half_tick_frames(e, k->device_rate) + kResamplerHistoryFrames,
+                        k->device_rate, e->sample_rate) +
+           extra;
+}
+
 uint64_t engine_sink_max_used(const Engine* e, int sink) {
     const EngineSink* k = sink_at(e, sink);
     return k ? load_relaxed(k->highest_fill) : 0;

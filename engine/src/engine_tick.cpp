@@ -57,19 +57,17 @@ uint32_t burst_frames(const BurstMeter& m) {
     return m.peak >> kBurstShift;
 }
 
-// The level to aim at: two ticks' worth of device frames, raised to cover a
-// device burst plus one tick plus the filter span (a device whose I/O buffer
-// is larger than the tick moves a whole buffer at once) plus a margin for
-// scheduling, and limited to `limit` so that it can be reached at all.
-uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
-                      uint64_t limit) {
+// The level to aim at: two ticks' worth of device frames, raised to cover
+// what the other side may take or bring at once (`cover`), the filter span
+// and a margin for the lateness of either side's thread (half a burst or a
+// tick, whichever is larger), and limited to `limit` so that it can be
+// reached at all.
+uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint64_t cover,
+                      uint32_t burst, uint64_t limit) {
     const uint64_t base = 2ull * n * device_rate / engine_rate;
     const uint64_t per_tick = device_frames(n, device_rate, engine_rate);
-    // Half a burst or a tick more, whichever is larger, for the lateness of
-    // either side's thread: without it the level just before the device
-    // takes its next burst would be the filter span alone.
     const uint64_t margin = (burst > per_tick ? burst : per_tick) / 2;
-    uint64_t target = burst + per_tick + kFilterSpan + margin;
+    uint64_t target = cover + kFilterSpan + margin;
     if (target < base) {
         target = base;
     }
@@ -184,6 +182,8 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     if (d->primed && !idle) {
         steer(r, d, level, s->device_rate, tick_seconds(e, n));
         store_relaxed(s->delay_frames, d->level);
+    } else if (idle) {
+        store_relaxed(s->delay_frames, 0.0); // no signal takes this path now
     }
     store_relaxed(s->fifo_level, kp_resampler_buffered(r));
     store_relaxed(s->drift_factor, kp_resampler_ratio_adj(r));
@@ -495,6 +495,7 @@ void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t
         const uint32_t fill = kp_resampler_buffered(r);
         kp_resampler_discard(r, fill > kFilterSpan ? fill - kFilterSpan : 0);
         d->primed = 0;
+        store_relaxed(k->delay_frames, 0.0); // no signal takes this path now
         return;
     }
     if (!d->primed || kp_ring_used(ring) == 0) {
@@ -573,20 +574,27 @@ void delay_copy_out(const DelayLine* d, uint64_t pos, float* out, uint32_t n) {
 
 } // namespace
 
-// The source's level is measured after the pull, so the level plus the next
-// tick's intake must fit the FIFO.
+// The source's level is measured after the pull: it must carry the next
+// pull (a tick's worth) when the device's next burst comes late, and a
+// device whose burst is larger than a tick delivers only every few ticks.
+// The level plus the next tick's intake must fit the FIFO.
 uint32_t source_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate,
                              uint32_t burst) {
-    const uint64_t reserve = device_frames(n, device_rate, engine_rate) + kFilterSpan;
+    const uint64_t per_tick = device_frames(n, device_rate, engine_rate);
+    const uint64_t reserve = per_tick + kFilterSpan;
     const uint64_t limit = kResamplerFifoFrames > reserve ? kResamplerFifoFrames - reserve : 0;
-    return drift_target(n, device_rate, engine_rate, burst, limit);
+    const uint64_t cover = burst > per_tick ? burst : per_tick;
+    return drift_target(n, device_rate, engine_rate, cover, burst, limit);
 }
 
-// The sink's level is measured after producing, when the ring is fullest.
+// The sink's level is measured after producing, when the ring is fullest:
+// until the next tick the device takes a tick's worth, and a burst more
+// when its burst falls just before that tick.
 uint32_t sink_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
                            uint32_t ring_capacity) {
     const uint64_t limit = ring_capacity > kFilterSpan ? ring_capacity - kFilterSpan : 0;
-    return drift_target(n, device_rate, engine_rate, burst, limit);
+    const uint64_t cover = burst + device_frames(n, device_rate, engine_rate);
+    return drift_target(n, device_rate, engine_rate, cover, burst, limit);
 }
 
 void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {

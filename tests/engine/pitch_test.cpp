@@ -198,9 +198,99 @@ TEST(PitchSimulation, PitchStaysWithinHalfAPermilleAndSettlesOnTheTruth) {
         EXPECT_LE(std::fabs(r.mean_ppm), 20.0) << what;
         EXPECT_EQ(r.dropouts, 0u) << what;
         if (p.device_buffer == 512 && p.tick == 512) {
-            // Settled at the target of 1312 frames, within a burst.
-            EXPECT_LE(r.settle_level, 1312.0 + 512.0) << what;
+            // Settled at the target (1312 frames for a sink, 1024 for a
+            // source), within a burst.
+            EXPECT_LE(r.settle_level, (p.source ? 1024.0 : 1312.0) + 512.0) << what;
         }
+    }
+}
+
+// A card's playback routed to an output, both resampled against the engine's
+// master clock: the latency the engine reports for the path (the source's
+// figure plus the sink's) is what a frame takes from the card's ring to the
+// output device's read, within 10 %.
+struct LatencyCase {
+    uint32_t card_buffer, output_buffer, tick;
+    double card_ppm, output_ppm;
+};
+
+struct LatencyResult {
+    double measured_ms = 0, reported_ms = 0;
+};
+
+LatencyResult measure_latency(const LatencyCase& c, uint32_t seed) {
+    OwnedRing card(1, kRingFrames), output(1, kRingFrames);
+    std::unique_ptr<Engine, EngineDeleter> engine(engine_create(kRate, c.tick));
+    Engine* e = engine.get();
+    const int src = engine_add_source_with_rate(e, "card", card.get(), kRate, 1);
+    const int sink = engine_add_sink(e, "out", output.get());
+    engine_set_sink_sample_rate(e, sink, kRate, 1);
+    engine_set_route(e, sink, src);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> late(0.0, 0.002);
+    // Frame k of the card carries the value k; its write time is kept per burst.
+    const double card_period = c.card_buffer / (kRate * (1.0 + c.card_ppm * 1e-6));
+    const double output_period = c.output_buffer / (kRate * (1.0 + c.output_ppm * 1e-6));
+    const double tick_period = c.tick / (kRate * (1.0 + kMasterPpm * 1e-6));
+    std::vector<double> written_at;
+    std::vector<float> burst(std::max(c.card_buffer, c.output_buffer));
+    double next_card = 0, next_output = 0, next_tick = 0.05;
+    uint64_t cards = 0, outputs = 0, ticks = 0;
+    const double seconds = kSlowBuild ? 60 : 200; // frame values stay exact floats
+    double sum = 0, reported = 0;
+    uint64_t samples = 0, reports = 0;
+    while (next_tick < seconds) {
+        const double now = std::min({next_card, next_output, next_tick});
+        if (now == next_card) {
+            for (uint32_t j = 0; j < c.card_buffer; ++j) {
+                burst[j] = static_cast<float>(cards * c.card_buffer + j);
+            }
+            kp_ring_produce(card.get(), burst.data(), c.card_buffer, nullptr);
+            written_at.push_back(now);
+            ++cards;
+            next_card = std::max(next_card, cards * card_period + late(random));
+        } else if (now == next_output) {
+            const uint32_t got =
+                kp_ring_consume(output.get(), burst.data(), c.output_buffer, nullptr);
+            ++outputs;
+            next_output = std::max(next_output, outputs * output_period + late(random));
+            for (uint32_t j = 0; now > 20 && j < got; ++j) {
+                // Every frame: the mean over frames is what the buffers
+                // between the two devices hold, whatever their phases.
+                const auto frame = static_cast<uint64_t>(std::lround(burst[j]));
+                if (burst[j] >= 1.0f && frame / c.card_buffer < written_at.size()) {
+                    sum += now - written_at[frame / c.card_buffer];
+                    ++samples;
+                }
+            }
+        } else {
+            engine_process(e, c.tick);
+            ++ticks;
+            next_tick = std::max(next_tick, ticks * tick_period + 0.05 + late(random));
+            if (now > 20) {
+                reported += engine_source_latency_ms(e, src) + engine_sink_latency_ms(e, sink);
+                ++reports;
+            }
+        }
+    }
+    LatencyResult r;
+    r.measured_ms = samples ? sum / double(samples) * 1000.0 : 0;
+    r.reported_ms = reports ? reported / double(reports) : 0;
+    return r;
+}
+
+TEST(CardPathLatency, ReportedFigureIsTheMeasuredOne) {
+    const LatencyCase cases[] = {{512, 512, 512, 0, 0},       {512, 512, 512, 100, -100},
+                                 {512, 1024, 256, -100, 60},  {1024, 256, 512, 60, 0},
+                                 {256, 512, 1024, -60, -100}, {512, 128, 128, 0, 100}};
+    uint32_t seed = 100;
+    for (const LatencyCase& c : cases) {
+        const LatencyResult r = measure_latency(c, seed++);
+        std::printf("card %4u output %4u tick %4u: measured %.2f ms, reported %.2f ms\n",
+                    c.card_buffer, c.output_buffer, c.tick, r.measured_ms, r.reported_ms);
+        ASSERT_GT(r.measured_ms, 0.0);
+        EXPECT_NEAR(r.reported_ms, r.measured_ms, 0.1 * r.measured_ms)
+            << c.card_buffer << "/" << c.output_buffer << "/" << c.tick;
     }
 }
 

@@ -204,17 +204,18 @@ TEST(Tick, ResampledSourceIsHeardOnceItsTargetIsBuffered) {
     const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
     ASSERT_NE(e->sources[s].resampler, nullptr);
     float next = 1.0f;
-    // Target with 512-frame bursts: burst + tick + filter span + half a
-    // burst = 1312 frames, and a pull needs 545 more.
+    // Target with 512-frame bursts: the larger of a burst and a tick, the
+    // filter span and half a burst (800 frames), but at least two ticks
+    // (1024); a pull needs 545 more.
     EXPECT_EQ(feed_until_heard(e.get(), s, in, &next), 4);
     EXPECT_EQ(engine_source_underrun(e.get(), s), 0u);
     const float* b = e->sources[s].block;
     for (uint32_t j = 1; j < 512; ++j) {
         ASSERT_EQ(b[j * 2] - b[(j - 1) * 2], 1.0f) << j; // consecutive frames, none repeated
     }
-    // 2048 frames came in; the oldest beyond 1312 + 545 were dropped once.
-    EXPECT_EQ(b[0], 1.0f + 2048 - 1857 + 16);
-    EXPECT_EQ(engine_source_used(e.get(), s), 2048u - 191 - 512);
+    // 2048 frames came in; the oldest beyond 1024 + 545 were dropped once.
+    EXPECT_EQ(b[0], 1.0f + 2048 - 1569 + 16);
+    EXPECT_EQ(engine_source_used(e.get(), s), 2048u - 479 - 512);
 }
 
 // Once heard, a resampled source that runs short holds its last frame and
