@@ -331,9 +331,32 @@ double frames_to_ms(double frames, uint32_t device_rate, uint32_t engine_rate) {
     return rate ? frames * 1000.0 / rate : 0.0;
 }
 
-// A latency-group delay holds the signal on top of the buffers.
-double delay_ms(const DelayLine& d, uint32_t engine_rate) {
-    return d.buffer && engine_rate ? d.delay * 1000.0 / engine_rate : 0.0;
+// What one record's buffers hold of a signal. A record without a resampler
+// has only its ring, read as it stands. A resampled one has the level its
+// drift control measured (0 until the record is heard), read `offset`
+// frames later or earlier for where in the tick it was taken. A
+// latency-group delay holds the signal on top.
+struct RecordBuffers {
+    const kp_ring* ring;
+    bool resampled;
+    double level;
+    double offset;
+    uint32_t device_rate;
+    const DelayLine* delay;
+};
+
+double latency_ms(const Engine* e, const RecordBuffers& b) {
+    const double delay =
+        b.delay->buffer && e->sample_rate ? b.delay->delay * 1000.0 / e->sample_rate : 0.0;
+    if (!b.resampled) {
+        return frames_to_ms(static_cast<double>(kp_ring_used(b.ring)), b.device_rate,
+                            e->sample_rate) +
+               delay;
+    }
+    if (b.level <= 0.0) {
+        return 0.0;
+    }
+    return frames_to_ms(b.level + b.offset, b.device_rate, e->sample_rate) + delay;
 }
 
 double half_tick_frames(const Engine* e, uint32_t device_rate) {
@@ -351,19 +374,9 @@ double engine_source_latency_ms(const Engine* e, int source) {
     if (!s || s->generator || !s->ring) {
         return 0.0;
     }
-    const double extra = delay_ms(s->delay, e->sample_rate);
-    if (!s->resampler) {
-        return frames_to_ms(static_cast<double>(kp_ring_used(s->ring)), s->device_rate,
-                            e->sample_rate) +
-               extra;
-    }
-    const double level = load_relaxed(s->delay_frames);
-    if (level <= 0.0) {
-        return 0.0;
-    }
-    return frames_to_ms(level - kResamplerHistoryFrames + half_tick_frames(e, s->device_rate),
-                        s->device_rate, e->sample_rate) +
-           extra;
+    const double offset = half_tick_frames(e, s->device_rate) - kResamplerHistoryFrames;
+    return latency_ms(e, {s->ring, s->resampler != nullptr, load_relaxed(s->delay_frames), offset,
+                          s->device_rate, &s->delay});
 }
 
 // A sink's level is taken right after it produced, when its ring is
@@ -374,19 +387,9 @@ double engine_sink_latency_ms(const Engine* e, int sink) {
     if (!k || !k->ring) {
         return 0.0;
     }
-    const double extra = delay_ms(k->delay, e->sample_rate);
-    if (!k->resampler) {
-        return frames_to_ms(static_cast<double>(kp_ring_used(k->ring)), k->device_rate,
-                            e->sample_rate) +
-               extra;
-    }
-    const double level = load_relaxed(k->delay_frames);
-    if (level <= 0.0) {
-        return 0.0;
-    }
-    return frames_to_ms(level - half_tick_frames(e, k->device_rate) + kResamplerHistoryFrames,
-                        k->device_rate, e->sample_rate) +
-           extra;
+    const double offset = kResamplerHistoryFrames - half_tick_frames(e, k->device_rate);
+    return latency_ms(e, {k->ring, k->resampler != nullptr, load_relaxed(k->delay_frames), offset,
+                          k->device_rate, &k->delay});
 }
 
 uint64_t engine_sink_max_used(const Engine* e, int sink) {
