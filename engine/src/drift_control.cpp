@@ -15,9 +15,9 @@ constexpr double kFilterSeconds = 1.0;  // time constant of the level filter
 // integrator learns a device's clock offset within a minute.
 constexpr double kProportional = 0.1;   // per second
 constexpr double kIntegral = 0.1 / 30.; // per second squared
-// The integrator follows the device's clock, however far off it runs; what
-// the level error adds on top, the only part heard against the device's
-// true pitch, stays within a few hundred ppm.
+// The integrator follows the device's clock (up to half a percent off,
+// slowly, as the slew limit allows); what the level error adds on top, heard
+// against the device's true pitch, stays within a few hundred ppm.
 constexpr double kMaxOffset = 5000e-6;
 constexpr double kMaxCorrection = 250e-6;
 constexpr double kMaxSlew = 50e-6; // correction change per second
