@@ -172,13 +172,14 @@ TEST_F(StartTest, PeriodicWorkRecreatesATruncatedCardSegmentAndRepublishesAZeroe
     EXPECT_EQ(kp_is_connected(seg), 1);
     EXPECT_EQ(seg->rate, 48000u);
 
-    // What the driver plays into the new segment reaches the speakers.
+    // What the driver plays into the new segment, a cycle's worth before
+    // each of the output's cycles, reaches the speakers.
     kp_ring toApp{};
     kp_ring_init(&toApp, seg, 0);
     const std::vector<float> tone(2 * 512, 0.25f);
-    kp_ring_produce(&toApp, tone.data(), 512, nullptr);
     float peak = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
+        kp_ring_produce(&toApp, tone.data(), 512, nullptr);
         peak = std::max(peak, peakOfChannel(runOutputCycle(*backend_, "out-1", 2), 2, 0));
     }
     EXPECT_NEAR(peak, 0.25f, 1e-3);
