@@ -177,6 +177,11 @@ bool PrivatePipeWire::answers() {
            out.find("PipeWire:Interface:Core") != std::string::npos;
 }
 
+bool PrivatePipeWire::running() {
+    return daemon_ && sessionManager_ && !daemon_->wait(std::chrono::milliseconds(0)) &&
+           !sessionManager_->wait(std::chrono::milliseconds(0));
+}
+
 bool PrivatePipeWire::run(const std::vector<std::string>& argv, std::string* out,
                           std::chrono::milliseconds timeout) {
     std::vector<std::string> args = argv;

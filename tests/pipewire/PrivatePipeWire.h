@@ -61,6 +61,8 @@ class PrivatePipeWire {
     bool restartDaemon();
     // True while the daemon answers a core round trip.
     bool answers();
+    // True while the daemon and the session manager both run.
+    bool running();
 
     // The full path of a program on PATH, empty when there is none.
     static std::string which(const std::string& program);

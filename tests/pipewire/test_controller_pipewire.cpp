@@ -1,0 +1,233 @@
+// The engine controller over a private PipeWire: the graph's nodes as the
+// machine's devices, a route from a PipeWire source to a PipeWire sink heard
+// in a recording of the sink, and nodes or the whole daemon coming and going
+// while the engine runs.
+
+#include "DeviceEnumeration.h"
+#include "PrivatePipeWire.h"
+#include "ToneCheck.h"
+#include "controller_test_support.h"
+#include "kp_hal_pipewire.h"
+
+#include <cmath>
+#include <csignal>
+#include <numbers>
+
+namespace {
+
+constexpr double kToneAmplitude = 0.5;
+
+class PipeWireControllerTest : public ControllerTest {
+  protected:
+    static void SetUpTestSuite() {
+        std::string whyNot;
+        pw_ = PrivatePipeWire::start(&whyNot).release();
+        if (!pw_) {
+            whyNot_ = new std::string(whyNot);
+            return;
+        }
+        pw_->exportEnvironment();
+        // A minute of a 1 kHz tone on both channels for the stand-in source.
+        kp::hal::WavWriter w;
+        ASSERT_TRUE(w.open(tonePath(), 2, 48000));
+        std::vector<float> second(2 * 48000);
+        for (size_t f = 0; f < 48000; ++f)
+            second[2 * f] = second[2 * f + 1] =
+                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
+        for (int s = 0; s < 60; ++s)
+            w.write(second.data(), 48000);
+    }
+    static void TearDownTestSuite() {
+        delete pw_;
+        pw_ = nullptr;
+    }
+    static std::string tonePath() { return pw_->dir() + "/tone-1k.wav"; }
+
+    void SetUp() override {
+        if (!pw_) {
+            GTEST_SKIP() << *whyNot_;
+        }
+        ControllerTest::SetUp();
+        // The session manager (WirePlumber 0.4) has been seen to crash while
+        // an earlier test's nodes were destroyed; that must not fail this one.
+        if (!pw_->running()) {
+            pw_->killDaemon();
+            ASSERT_TRUE(pw_->restartDaemon());
+        }
+        ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
+        std::vector<std::unique_ptr<kp::hal::Backend>> list;
+        list.push_back(kp::hal::makePipeWireBackend({.reconnectIntervalMs = 100}));
+        kp::hal::setBackends(std::move(list));
+        makeController();
+    }
+    void TearDown() override {
+        if (!pw_)
+            return;
+        ControllerTest::TearDown();
+        tone_.reset();
+        for (const char* node : {"kp-test-speakers", "kp-test-headset", "kp-test-mic"})
+            if (pw_->nodeID(node))
+                pw_->destroyNode(node);
+    }
+
+    // The stand-in source: pw-cat playing the tone as an Audio/Source node.
+    void startToneSource() {
+        tone_ = pw_->spawn({"pw-cat", "-p", "-P",
+                            "{ media.class=Audio/Source node.name=kp-test-tone "
+                            "node.description=\"Test Tone\" }",
+                            tonePath()});
+        ASSERT_TRUE(WaitFor([] { return pw_->nodeID("kp-test-tone") != 0; }));
+    }
+
+    std::optional<kp::hal::WavData> recordMonitor(const std::string& sink, double seconds) {
+        const std::string path = pw_->dir() + "/monitor.wav";
+        std::remove(path.c_str());
+        auto recorder =
+            pw_->spawn({"pw-record", "--target", sink, "--format", "f32", "--rate", "48000",
+                        "--channels", "2", "-P", "{ stream.capture.sink=true }", path});
+        pumpFor(seconds);
+        recorder->kill(SIGINT);
+        std::string error;
+        auto wav = kp::hal::readWavFile(path, &error);
+        EXPECT_TRUE(wav) << error;
+        return wav;
+    }
+
+    bool waitForDevicesChanged(int* counter, int target) {
+        return pumpUntil([&] { return *counter >= target && !ctl_->isRestarting(); }, 30);
+    }
+
+    static PrivatePipeWire* pw_;
+    static std::string* whyNot_;
+    std::unique_ptr<ChildProcess> tone_;
+};
+
+PrivatePipeWire* PipeWireControllerTest::pw_ = nullptr;
+std::string* PipeWireControllerTest::whyNot_ = nullptr;
+
+TEST_F(PipeWireControllerTest, ListsTheGraphsNodesAsDevices) {
+    ASSERT_NE(
+        pw_->createNullNode("kp-test-mic", "USB Headset Mic", "Audio/Source/Virtual", {"MONO"}),
+        0u);
+    ASSERT_TRUE(WaitFor([] {
+        for (const DeviceInfo& d : enumerateAudioDevices())
+            if (d.uid == "kp-test-mic")
+                return true;
+        return false;
+    }));
+    bool sawSpeakers = false;
+    for (const DeviceInfo& d : enumerateAudioDevices()) {
+        if (d.uid == "kp-test-speakers") {
+            sawSpeakers = true;
+            EXPECT_EQ(d.name, "Test Speakers");
+            EXPECT_EQ(d.outputChannels, 2u);
+            EXPECT_EQ(d.inputChannels, 0u);
+            EXPECT_EQ(d.sampleRate, 48000u);
+            EXPECT_EQ(d.bufferFrames, 1024u);
+            EXPECT_EQ(d.bitDepth, "32bit Float");
+        } else if (d.uid == "kp-test-mic") {
+            EXPECT_EQ(d.name, "USB Headset Mic");
+            EXPECT_EQ(d.inputChannels, 1u);
+            EXPECT_EQ(d.outputChannels, 0u);
+        }
+    }
+    EXPECT_TRUE(sawSpeakers);
+
+    ASSERT_TRUE(ctl_->start());
+    const int speakers = sinkDevice("Test Speakers");
+    const int mic = sourceDevice("USB Headset Mic");
+    ASSERT_GE(speakers, 0);
+    ASSERT_GE(mic, 0);
+    EXPECT_EQ(ctl_->sinkChannelCount(speakers), 2);
+    EXPECT_EQ(ctl_->sourceChannelCount(mic), 1);
+    // The only output clocks the engine, at the graph's rate.
+    EXPECT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+    EXPECT_EQ(ctl_->sampleRate(), 48000u);
+}
+
+TEST_F(PipeWireControllerTest, RouteCarriesAToneAtTheRoutedLevel) {
+    startToneSource();
+    ASSERT_TRUE(ctl_->start());
+    const int tone = sourceDevice("Test Tone");
+    const int speakers = sinkDevice("Test Speakers");
+    ASSERT_GE(tone, 0);
+    ASSERT_GE(speakers, 0);
+    ctl_->toggleSourceDeviceExpanded(tone);
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    constexpr float kGain = 0.5f;
+    for (int channel = 0; channel < 2; ++channel) {
+        const int sink = sinkEndpoint(speakers, channel);
+        const int source = sourceEndpoint(tone, channel);
+        ctl_->addSummingInput(sink, source);
+        ctl_->setGain(kGain, sink, source);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }));
+    const auto wav = recordMonitor("kp-test-speakers", 3.0);
+    ASSERT_TRUE(wav);
+    const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
+        EXPECT_NEAR(c.rmsDb, expectedDb, 0.1) << "channel " << channel;
+        EXPECT_NEAR(c.frequency, 1000.0, 1.0) << "channel " << channel;
+        EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+    }
+}
+
+TEST_F(PipeWireControllerTest, NodeMadeOrDestroyedWhileRunningIsAHotPlugAndItsRoutesComeBack) {
+    ASSERT_TRUE(ctl_->start());
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    ASSERT_NE(pw_->createNullNode("kp-test-headset", "USB Headset", "Audio/Sink"), 0u);
+    ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 1));
+    const int headset = sinkDevice("USB Headset");
+    ASSERT_GE(headset, 0);
+    EXPECT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    ctl_->setRoute(enableGenerator(), sinkEndpoint(headset));
+    EXPECT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(headset) > 0.4f; }));
+
+    ASSERT_TRUE(pw_->destroyNode("kp-test-headset"));
+    ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 2));
+    EXPECT_FALSE(ctl_->isSinkDevicePresent(headset));
+    EXPECT_EQ(sinkEndpoint(headset), -1);
+
+    ASSERT_NE(pw_->createNullNode("kp-test-headset", "USB Headset", "Audio/Sink"), 0u);
+    ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 3)) << recentLog().toStdString();
+    EXPECT_TRUE(ctl_->isSinkDevicePresent(headset));
+    EXPECT_EQ(sinkDevice("USB Headset"), headset);
+    EXPECT_TRUE(ctl_->generatorHasRoutes());
+    EXPECT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(headset) > 0.4f; }));
+}
+
+TEST_F(PipeWireControllerTest, DaemonKilledWhileRunningIsAHotPlug) {
+    ASSERT_TRUE(ctl_->start());
+    ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+
+    pw_->killDaemon();
+    // The master went with the daemon: the engine restarts on its own clock.
+    ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 1));
+    EXPECT_TRUE(ctl_->running());
+    EXPECT_EQ(sinkDevice("Test Speakers"), -1);
+    EXPECT_TRUE(ctl_->masterClockResolvedDeviceName().isEmpty());
+
+    ASSERT_TRUE(pw_->restartDaemon());
+    ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return ctl_->masterClockResolvedDeviceName() == QStringLiteral("Test Speakers") &&
+                   !ctl_->isRestarting();
+        },
+        30));
+    const int speakers = sinkDevice("Test Speakers");
+    ASSERT_GE(speakers, 0);
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    ctl_->setRoute(enableGenerator(), sinkEndpoint(speakers));
+    EXPECT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.4f; }));
+}
+
+} // namespace
