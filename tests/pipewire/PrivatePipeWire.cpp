@@ -245,7 +245,22 @@ uint32_t PrivatePipeWire::createNullNode(const std::string& name, const std::str
     run({"pw-cli", "create-node", "adapter", props});
     uint32_t id = 0;
     WaitFor([&] { return (id = nodeID(name)) != 0; }, std::chrono::seconds(20));
-    return id;
+    // Usable once the session manager has configured its ports (the
+    // channels, and as many monitor ports).
+    const bool ready = id != 0 && WaitFor(
+                                      [&] {
+                                          std::string ports;
+                                          run({"pw-cli", "ls", "Port"}, &ports);
+                                          const std::string tag =
+                                              "node.id = \"" + std::to_string(id) + "\"";
+                                          size_t count = 0;
+                                          for (size_t at = ports.find(tag); at != std::string::npos;
+                                               at = ports.find(tag, at + 1))
+                                              ++count;
+                                          return count >= 2 * positions.size();
+                                      },
+                                      std::chrono::seconds(20));
+    return ready ? id : 0;
 }
 
 bool PrivatePipeWire::destroyNode(const std::string& name) {

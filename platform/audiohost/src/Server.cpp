@@ -311,6 +311,9 @@ struct HostServer::Impl {
                 }
             }
             host.performPendingChanges();
+            if (options.onTurn) {
+                options.onTurn(host);
+            }
             if (host.takeChanged()) {
                 notifyWatchers();
             }

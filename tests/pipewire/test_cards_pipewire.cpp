@@ -1,0 +1,152 @@
+// The audio host's cards as PipeWire nodes, end to end: the host daemon
+// (with the driver just built) under a private PipeWire, the controller with
+// PipeWire's devices and the host's cards, a program playing into card
+// "2ch A" with pw-cat, a route from that card to a PipeWire sink, and what
+// the sink plays recorded with pw-record.
+
+#include "DeviceEnumeration.h"
+#include "HostFixture.h"
+#include "PrivatePipeWire.h"
+#include "ToneCheck.h"
+#include "controller_test_support.h"
+#include "kp_audiohost_hal.h"
+#include "kp_hal_pipewire.h"
+
+#include <cmath>
+#include <csignal>
+#include <numbers>
+
+namespace {
+
+constexpr double kToneAmplitude = 0.5;
+constexpr const char* kCardUID = "ZorvaneVirtualSoundcard-2chA";
+constexpr const char* kCardName = "Zorvane Virtual Soundcard 2ch A";
+
+class PipeWireCardsTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        std::string whyNot;
+        pw_ = PrivatePipeWire::start(&whyNot);
+        if (!pw_) {
+            GTEST_SKIP() << whyNot;
+        }
+        pw_->exportEnvironment();
+        ControllerTest::SetUp();
+        std::vector<std::string> env = pw_->env();
+        env.push_back("KP_HAL_PLUGIN_DIR=" KP_TEST_PLUGIN_DIR);
+        env.push_back("KP_REALTIME=0");
+        host_ = std::make_unique<ChildProcess>(std::vector<std::string>{KP_AUDIOHOSTD}, env,
+                                               "/dev/null", pw_->dir() + "/host.log");
+        ASSERT_TRUE(WaitFor([&] { return pw_->nodeID(kCardUID) != 0; }))
+            << ReadText(pw_->dir() + "/host.log");
+        ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
+    }
+    void TearDown() override {
+        if (!pw_)
+            return;
+        ControllerTest::TearDown();
+        player_.reset();
+        host_.reset();
+        pw_.reset();
+    }
+
+    void installBackends() {
+        std::vector<std::unique_ptr<kp::hal::Backend>> list;
+        list.push_back(kp::hal::makePipeWireBackend());
+        list.push_back(audiohost::MakeHalBackend(pw_->runtimeDir() + "/zorvane-audiohost.sock"));
+        kp::hal::setBackends(std::move(list));
+    }
+
+    std::string writeTone(double seconds) {
+        const std::string path = pw_->dir() + "/tone.wav";
+        kp::hal::WavWriter w;
+        EXPECT_TRUE(w.open(path, 2, 48000));
+        std::vector<float> second(2 * 48000);
+        for (size_t f = 0; f < 48000; ++f)
+            second[2 * f] = second[2 * f + 1] =
+                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
+        for (int s = 0; s < int(seconds); ++s)
+            w.write(second.data(), 48000);
+        return path;
+    }
+
+    std::unique_ptr<PrivatePipeWire> pw_;
+    std::unique_ptr<ChildProcess> host_, player_;
+};
+
+TEST_F(PipeWireCardsTest, EveryCardIsASinkAndASourceNode) {
+    std::string nodes;
+    ASSERT_TRUE(pw_->run({"pw-cli", "ls", "Node"}, &nodes));
+    for (const std::string uid : {"ZorvaneVirtualSoundcard-64ch", "ZorvaneVirtualSoundcard-2chD"}) {
+        EXPECT_NE(pw_->nodeID(uid), 0u) << uid;
+        EXPECT_NE(pw_->nodeID(uid + ".source"), 0u) << uid;
+    }
+    std::string info;
+    ASSERT_TRUE(pw_->run({"pw-cli", "info", std::to_string(pw_->nodeID(kCardUID))}, &info));
+    EXPECT_NE(info.find("node.description = \"Zorvane Virtual Soundcard 2ch A\""),
+              std::string::npos);
+    EXPECT_NE(info.find("media.class = \"Audio/Sink\""), std::string::npos);
+    std::string ports;
+    ASSERT_TRUE(pw_->run({"pw-cli", "ls", "Port"}, &ports));
+    EXPECT_NE(ports.find("audio.channel = \"FL\""), std::string::npos);
+    EXPECT_NE(ports.find("audio.channel = \"AUX63\""), std::string::npos);
+}
+
+TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
+    installBackends();
+    // The host's backend reaches the daemon on its own schedule.
+    ASSERT_TRUE(WaitFor([] {
+        for (const DeviceInfo& d : enumerateAudioDevices())
+            if (d.uid == kCardUID)
+                return true;
+        return false;
+    }));
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    const int card = sourceDevice(kCardName);
+    const int speakers = sinkDevice("Test Speakers");
+    ASSERT_GE(card, 0);
+    ASSERT_GE(speakers, 0) << [] {
+        std::string all;
+        for (const DeviceInfo& d : enumerateAudioDevices())
+            all += d.uid + " / " + d.name + "\n";
+        return all;
+    }() << pw_->running();
+    ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+    ctl_->toggleSourceDeviceExpanded(card);
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    constexpr float kGain = 0.5f;
+    for (int channel = 0; channel < 2; ++channel) {
+        const int sink = sinkEndpoint(speakers, channel);
+        const int source = sourceEndpoint(card, channel);
+        ctl_->addSummingInput(sink, source);
+        ctl_->setGain(kGain, sink, source);
+    }
+    player_ = pw_->spawn({"pw-cat", "-p", "--target", kCardUID, writeTone(50)}, {},
+                         pw_->dir() + "/pw-cat.log");
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }, 20))
+        << ReadText(pw_->dir() + "/host.log");
+    pumpFor(1.0); // past the drift control's first settling
+
+    const std::string path = pw_->dir() + "/speakers.wav";
+    auto recorder =
+        pw_->spawn({"pw-record", "--target", "kp-test-speakers", "--format", "f32", "--rate",
+                    "48000", "--channels", "2", "-P", "{ stream.capture.sink=true }", path});
+    pumpFor(31.0);
+    recorder->kill(SIGINT);
+    std::string error;
+    const auto wav = kp::hal::readWavFile(path, &error);
+    ASSERT_TRUE(wav) << error;
+    const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
+        EXPECT_NEAR(c.rmsDb, expectedDb, 0.1) << "channel " << channel;
+        // Through the card the engine's drift control may pull the pitch by
+        // a few cents while it settles; more would be heard.
+        EXPECT_NEAR(c.frequency, 1000.0, 2.5) << "channel " << channel;
+        EXPECT_GE(c.windows, 2900u) << "channel " << channel; // 29 s and more
+        EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+    }
+}
+
+} // namespace
