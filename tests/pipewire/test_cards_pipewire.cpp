@@ -92,6 +92,20 @@ TEST_F(PipeWireCardsTest, EveryCardIsASinkAndASourceNode) {
     EXPECT_NE(ports.find("audio.channel = \"AUX63\""), std::string::npos);
 }
 
+TEST_F(PipeWireCardsTest, HostOutlivesTheDaemonAndItsCardsReturnWithIt) {
+    pw_->killDaemon();
+    // The host keeps serving its cards on its own clock...
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(host_->wait(std::chrono::milliseconds(0))) << ReadText(pw_->dir() + "/host.log");
+    const std::string socket = pw_->runtimeDir() + "/zorvane-audiohost.sock";
+    EXPECT_FALSE(RawRequest(socket, "LIST").empty());
+    // ...and puts them back into the graph of the next daemon.
+    ASSERT_TRUE(pw_->restartDaemon());
+    EXPECT_TRUE(WaitFor([&] { return pw_->nodeID(std::string(kCardUID) + ".source") != 0; }))
+        << ReadText(pw_->dir() + "/host.log");
+    EXPECT_FALSE(host_->wait(std::chrono::milliseconds(0)));
+}
+
 TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
     installBackends();
     // The host's backend reaches the daemon on its own schedule.
