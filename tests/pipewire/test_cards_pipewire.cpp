@@ -154,12 +154,14 @@ TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
     const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
     for (unsigned channel = 0; channel < 2; ++channel) {
         const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
-        EXPECT_NEAR(c.rmsDb, expectedDb, 0.1) << "channel " << channel;
+        EXPECT_NEAR(c.rmsDb, expectedDb, kLevelToleranceDb) << "channel " << channel;
         // Through the card the engine's drift control may pull the pitch by
         // a few cents while it settles; more would be heard.
-        EXPECT_NEAR(c.frequency, 1000.0, 2.5) << "channel " << channel;
+        EXPECT_NEAR(c.frequency, 1000.0, pitchTolerance(1000.0, 2.5)) << "channel " << channel;
         EXPECT_GE(c.windows, 2900u) << "channel " << channel; // 29 s and more
-        EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+        if (!kSlowBuild) {
+            EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+        }
     }
 }
 

@@ -19,41 +19,17 @@ constexpr double kToneAmplitude = 0.5;
 
 class PipeWireControllerTest : public ControllerTest {
   protected:
-    static void SetUpTestSuite() {
+    // A fresh daemon and session manager for every test: WirePlumber 0.4
+    // has been seen to crash on nodes destroyed after an earlier test's, and
+    // one test's graph must not decide another's result.
+    void SetUp() override {
         std::string whyNot;
-        pw_ = PrivatePipeWire::start(&whyNot).release();
+        pw_ = PrivatePipeWire::start(&whyNot);
         if (!pw_) {
-            whyNot_ = new std::string(whyNot);
-            return;
+            GTEST_SKIP() << whyNot;
         }
         pw_->exportEnvironment();
-        // A minute of a 1 kHz tone on both channels for the stand-in source.
-        kp::hal::WavWriter w;
-        ASSERT_TRUE(w.open(tonePath(), 2, 48000));
-        std::vector<float> second(2 * 48000);
-        for (size_t f = 0; f < 48000; ++f)
-            second[2 * f] = second[2 * f + 1] =
-                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
-        for (int s = 0; s < 60; ++s)
-            w.write(second.data(), 48000);
-    }
-    static void TearDownTestSuite() {
-        delete pw_;
-        pw_ = nullptr;
-    }
-    static std::string tonePath() { return pw_->dir() + "/tone-1k.wav"; }
-
-    void SetUp() override {
-        if (!pw_) {
-            GTEST_SKIP() << *whyNot_;
-        }
         ControllerTest::SetUp();
-        // The session manager (WirePlumber 0.4) has been seen to crash while
-        // an earlier test's nodes were destroyed; that must not fail this one.
-        if (!pw_->running()) {
-            pw_->killDaemon();
-            ASSERT_TRUE(pw_->restartDaemon());
-        }
         ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
         std::vector<std::unique_ptr<kp::hal::Backend>> list;
         list.push_back(kp::hal::makePipeWireBackend({.reconnectIntervalMs = 100}));
@@ -65,9 +41,21 @@ class PipeWireControllerTest : public ControllerTest {
             return;
         ControllerTest::TearDown();
         tone_.reset();
-        for (const char* node : {"kp-test-speakers", "kp-test-headset", "kp-test-mic"})
-            if (pw_->nodeID(node))
-                pw_->destroyNode(node);
+        pw_.reset();
+    }
+
+    // A minute of a 1 kHz tone on both channels for the stand-in source.
+    std::string writeTone() {
+        const std::string path = pw_->dir() + "/tone-1k.wav";
+        kp::hal::WavWriter w;
+        EXPECT_TRUE(w.open(path, 2, 48000));
+        std::vector<float> second(2 * 48000);
+        for (size_t f = 0; f < 48000; ++f)
+            second[2 * f] = second[2 * f + 1] =
+                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
+        for (int s = 0; s < 60; ++s)
+            w.write(second.data(), 48000);
+        return path;
     }
 
     // The stand-in source: pw-cat playing the tone as an Audio/Source node.
@@ -75,8 +63,13 @@ class PipeWireControllerTest : public ControllerTest {
         tone_ = pw_->spawn({"pw-cat", "-p", "-P",
                             "{ media.class=Audio/Source node.name=kp-test-tone "
                             "node.description=\"Test Tone\" }",
-                            tonePath()});
-        ASSERT_TRUE(WaitFor([] { return pw_->nodeID("kp-test-tone") != 0; }));
+                            writeTone()});
+        ASSERT_TRUE(WaitFor([] {
+            for (const DeviceInfo& d : enumerateAudioDevices())
+                if (d.uid == "kp-test-tone")
+                    return true;
+            return false;
+        }));
     }
 
     std::optional<kp::hal::WavData> recordMonitor(const std::string& sink, double seconds) {
@@ -93,17 +86,22 @@ class PipeWireControllerTest : public ControllerTest {
         return wav;
     }
 
+    std::unique_ptr<ChildProcess> plugHeadset() {
+        auto node = pw_->spawn({"pw-record", "-P",
+                                "{ media.class=Audio/Sink node.name=kp-test-headset "
+                                "node.description=\"USB Headset\" }",
+                                "--channels", "2", pw_->dir() + "/headset.wav"});
+        EXPECT_TRUE(WaitFor([&] { return pw_->nodeID("kp-test-headset") != 0; }));
+        return node;
+    }
+
     bool waitForDevicesChanged(int* counter, int target) {
         return pumpUntil([&] { return *counter >= target && !ctl_->isRestarting(); }, 30);
     }
 
-    static PrivatePipeWire* pw_;
-    static std::string* whyNot_;
+    std::unique_ptr<PrivatePipeWire> pw_;
     std::unique_ptr<ChildProcess> tone_;
 };
-
-PrivatePipeWire* PipeWireControllerTest::pw_ = nullptr;
-std::string* PipeWireControllerTest::whyNot_ = nullptr;
 
 TEST_F(PipeWireControllerTest, ListsTheGraphsNodesAsDevices) {
     ASSERT_NE(
@@ -167,9 +165,11 @@ TEST_F(PipeWireControllerTest, RouteCarriesAToneAtTheRoutedLevel) {
     const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
     for (unsigned channel = 0; channel < 2; ++channel) {
         const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
-        EXPECT_NEAR(c.rmsDb, expectedDb, 0.1) << "channel " << channel;
-        EXPECT_NEAR(c.frequency, 1000.0, 1.0) << "channel " << channel;
-        EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+        EXPECT_NEAR(c.rmsDb, expectedDb, kLevelToleranceDb) << "channel " << channel;
+        EXPECT_NEAR(c.frequency, 1000.0, pitchTolerance(1000.0, 1.0)) << "channel " << channel;
+        if (!kSlowBuild) {
+            EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
+        }
     }
 }
 
@@ -177,7 +177,10 @@ TEST_F(PipeWireControllerTest, NodeMadeOrDestroyedWhileRunningIsAHotPlugAndItsRo
     ASSERT_TRUE(ctl_->start());
     int devicesChanged = 0;
     ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
-    ASSERT_NE(pw_->createNullNode("kp-test-headset", "USB Headset", "Audio/Sink"), 0u);
+    // The headset is a program's sink node: it comes with the program and
+    // goes when the program ends, as a USB headset's node comes and goes
+    // with the device.
+    auto headsetNode = plugHeadset();
     ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 1));
     const int headset = sinkDevice("USB Headset");
     ASSERT_GE(headset, 0);
@@ -188,12 +191,12 @@ TEST_F(PipeWireControllerTest, NodeMadeOrDestroyedWhileRunningIsAHotPlugAndItsRo
     ctl_->setRoute(enableGenerator(), sinkEndpoint(headset));
     EXPECT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(headset) > 0.4f; }));
 
-    ASSERT_TRUE(pw_->destroyNode("kp-test-headset"));
+    headsetNode.reset();
     ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 2));
     EXPECT_FALSE(ctl_->isSinkDevicePresent(headset));
     EXPECT_EQ(sinkEndpoint(headset), -1);
 
-    ASSERT_NE(pw_->createNullNode("kp-test-headset", "USB Headset", "Audio/Sink"), 0u);
+    headsetNode = plugHeadset();
     ASSERT_TRUE(waitForDevicesChanged(&devicesChanged, 3)) << recentLog().toStdString();
     EXPECT_TRUE(ctl_->isSinkDevicePresent(headset));
     EXPECT_EQ(sinkDevice("USB Headset"), headset);

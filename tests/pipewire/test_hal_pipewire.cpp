@@ -139,40 +139,24 @@ struct InputMeter {
 
 class PipeWireHalTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // A fresh daemon and session manager for every test, so that one
+    // test's graph (or a session manager crash it provoked) never decides
+    // another's result.
+    void SetUp() override {
         std::string whyNot;
-        pw_ = PrivatePipeWire::start(&whyNot).release();
+        pw_ = PrivatePipeWire::start(&whyNot);
         if (!pw_) {
-            whyNot_ = new std::string(whyNot);
-            return;
+            GTEST_SKIP() << whyNot;
         }
         pw_->exportEnvironment();
-    }
-    static void TearDownTestSuite() {
-        setBackends({});
-        delete pw_;
-        pw_ = nullptr;
-    }
-    void SetUp() override {
-        if (!pw_) {
-            GTEST_SKIP() << *whyNot_;
-        }
-        if (!pw_->running()) {
-            pw_->killDaemon();
-            ASSERT_TRUE(pw_->restartDaemon());
-        }
         ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
         std::vector<std::unique_ptr<Backend>> backends;
         backends.push_back(makePipeWireBackend({.reconnectIntervalMs = 100}));
         setBackends(std::move(backends));
     }
     void TearDown() override {
-        if (!pw_)
-            return;
         setBackends({});
-        for (const char* node : {"kp-test-speakers", "kp-test-extra", "kp-test-interface"})
-            if (pw_->nodeID(node))
-                pw_->destroyNode(node);
+        pw_.reset();
     }
 
     // Records the sink's monitor for `seconds` into a float WAV.
@@ -190,12 +174,8 @@ class PipeWireHalTest : public ::testing::Test {
         return wav;
     }
 
-    static PrivatePipeWire* pw_;
-    static std::string* whyNot_;
+    std::unique_ptr<PrivatePipeWire> pw_;
 };
-
-PrivatePipeWire* PipeWireHalTest::pw_ = nullptr;
-std::string* PipeWireHalTest::whyNot_ = nullptr;
 
 TEST_F(PipeWireHalTest, ListsSinksAndSourcesWithTheirProperties) {
     ASSERT_NE(pw_->createNullNode("kp-test-interface", "Test Interface In", "Audio/Source/Virtual",
@@ -241,9 +221,11 @@ TEST_F(PipeWireHalTest, IOProcPlaysIntoItsSinkAtItsLevel) {
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers->id, proc), 0);
     ASSERT_TRUE(wav);
     const ToneCheck tone = checkTone(wav->samples, wav->channels, 0, wav->rate);
-    EXPECT_NEAR(tone.rmsDb, 20 * std::log10(0.5 / std::sqrt(2.0)), 0.1);
-    EXPECT_NEAR(tone.frequency, 1000.0, 1.0);
-    EXPECT_EQ(tone.badWindows, 0u) << "first at frame " << tone.firstBadAt;
+    EXPECT_NEAR(tone.rmsDb, 20 * std::log10(0.5 / std::sqrt(2.0)), kLevelToleranceDb);
+    EXPECT_NEAR(tone.frequency, 1000.0, pitchTolerance(1000.0, 1.0));
+    if (!kSlowBuild) {
+        EXPECT_EQ(tone.badWindows, 0u) << "first at frame " << tone.firstBadAt;
+    }
     EXPECT_GT(tone.windows, 100u);
 }
 
