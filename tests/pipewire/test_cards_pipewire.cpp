@@ -6,7 +6,7 @@
 
 #include "DeviceEnumeration.h"
 #include "HostFixture.h"
-#include "PrivatePipeWire.h"
+#include "PipeWireTakes.h"
 #include "ToneCheck.h"
 #include "controller_test_support.h"
 #include "kp_audiohost_hal.h"
@@ -55,19 +55,6 @@ class PipeWireCardsTest : public ControllerTest {
         list.push_back(kp::hal::makePipeWireBackend());
         list.push_back(audiohost::MakeHalBackend(pw_->runtimeDir() + "/zorvane-audiohost.sock"));
         kp::hal::setBackends(std::move(list));
-    }
-
-    std::string writeTone(double seconds) {
-        const std::string path = pw_->dir() + "/tone.wav";
-        kp::hal::WavWriter w;
-        EXPECT_TRUE(w.open(path, 2, 48000));
-        std::vector<float> second(2 * 48000);
-        for (size_t f = 0; f < 48000; ++f)
-            second[2 * f] = second[2 * f + 1] =
-                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
-        for (int s = 0; s < int(seconds); ++s)
-            w.write(second.data(), 48000);
-        return path;
     }
 
     std::unique_ptr<PrivatePipeWire> pw_;
@@ -136,21 +123,15 @@ TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
         ctl_->addSummingInput(sink, source);
         ctl_->setGain(kGain, sink, source);
     }
-    player_ = pw_->spawn({"pw-cat", "-p", "--target", kCardUID, writeTone(50)}, {},
-                         pw_->dir() + "/pw-cat.log");
+    player_ = pw_->spawn({"pw-cat", "-p", "--target", kCardUID,
+                          writeToneWav(pw_->dir() + "/tone.wav", kToneAmplitude, 1000, 50)},
+                         {}, pw_->dir() + "/pw-cat.log");
     ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }, 20))
         << ReadText(pw_->dir() + "/host.log");
     pumpFor(1.0); // past the drift control's first settling
 
-    const std::string path = pw_->dir() + "/speakers.wav";
-    auto recorder =
-        pw_->spawn({"pw-record", "--target", "kp-test-speakers", "--format", "f32", "--rate",
-                    "48000", "--channels", "2", "-P", "{ stream.capture.sink=true }", path});
-    pumpFor(31.0);
-    recorder->kill(SIGINT);
-    std::string error;
-    const auto wav = kp::hal::readWavFile(path, &error);
-    ASSERT_TRUE(wav) << error;
+    const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 31.0, pumpFor);
+    ASSERT_TRUE(wav);
     const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
     for (unsigned channel = 0; channel < 2; ++channel) {
         const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);

@@ -4,7 +4,7 @@
 // while the engine runs.
 
 #include "DeviceEnumeration.h"
-#include "PrivatePipeWire.h"
+#include "PipeWireTakes.h"
 #include "ToneCheck.h"
 #include "controller_test_support.h"
 #include "kp_hal_pipewire.h"
@@ -44,46 +44,18 @@ class PipeWireControllerTest : public ControllerTest {
         pw_.reset();
     }
 
-    // A minute of a 1 kHz tone on both channels for the stand-in source.
-    std::string writeTone() {
-        const std::string path = pw_->dir() + "/tone-1k.wav";
-        kp::hal::WavWriter w;
-        EXPECT_TRUE(w.open(path, 2, 48000));
-        std::vector<float> second(2 * 48000);
-        for (size_t f = 0; f < 48000; ++f)
-            second[2 * f] = second[2 * f + 1] =
-                float(kToneAmplitude * std::sin(2 * std::numbers::pi * 1000 * double(f) / 48000));
-        for (int s = 0; s < 60; ++s)
-            w.write(second.data(), 48000);
-        return path;
-    }
-
     // The stand-in source: pw-cat playing the tone as an Audio/Source node.
     void startToneSource() {
         tone_ = pw_->spawn({"pw-cat", "-p", "-P",
                             "{ media.class=Audio/Source node.name=kp-test-tone "
                             "node.description=\"Test Tone\" }",
-                            writeTone()});
+                            writeToneWav(pw_->dir() + "/tone-1k.wav", kToneAmplitude, 1000, 60)});
         ASSERT_TRUE(WaitFor([] {
             for (const DeviceInfo& d : enumerateAudioDevices())
                 if (d.uid == "kp-test-tone")
                     return true;
             return false;
         }));
-    }
-
-    std::optional<kp::hal::WavData> recordMonitor(const std::string& sink, double seconds) {
-        const std::string path = pw_->dir() + "/monitor.wav";
-        std::remove(path.c_str());
-        auto recorder =
-            pw_->spawn({"pw-record", "--target", sink, "--format", "f32", "--rate", "48000",
-                        "--channels", "2", "-P", "{ stream.capture.sink=true }", path});
-        pumpFor(seconds);
-        recorder->kill(SIGINT);
-        std::string error;
-        auto wav = kp::hal::readWavFile(path, &error);
-        EXPECT_TRUE(wav) << error;
-        return wav;
     }
 
     std::unique_ptr<ChildProcess> plugHeadset() {
@@ -160,7 +132,7 @@ TEST_F(PipeWireControllerTest, RouteCarriesAToneAtTheRoutedLevel) {
         ctl_->setGain(kGain, sink, source);
     }
     ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }));
-    const auto wav = recordMonitor("kp-test-speakers", 3.0);
+    const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 3.0, pumpFor);
     ASSERT_TRUE(wav);
     const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
     for (unsigned channel = 0; channel < 2; ++channel) {

@@ -2,7 +2,7 @@
 // as devices, an IOProc that plays into a sink (checked in a recording of
 // the sink's monitor), and the device list following nodes and the daemon.
 
-#include "PrivatePipeWire.h"
+#include "PipeWireTakes.h"
 #include "ToneCheck.h"
 #include "kp_hal_pipewire.h"
 #include "kp_hal_sim.h"
@@ -159,19 +159,13 @@ class PipeWireHalTest : public ::testing::Test {
         pw_.reset();
     }
 
-    // Records the sink's monitor for `seconds` into a float WAV.
-    std::optional<WavData> recordMonitor(const std::string& sink, double seconds) {
-        const std::string path = pw_->dir() + "/monitor.wav";
-        std::remove(path.c_str());
-        auto recorder =
-            pw_->spawn({"pw-record", "--target", sink, "--format", "f32", "--rate", "48000",
-                        "--channels", "2", "-P", "{ stream.capture.sink=true }", path});
-        std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
-        recorder->kill(SIGINT);
-        std::string error;
-        auto wav = readWavFile(path, &error);
-        EXPECT_TRUE(wav) << error;
-        return wav;
+    // Starts a sine player's IOProc on a device and waits for its cycles.
+    AudioDeviceIOProcID startPlayer(AudioObjectID device, SinePlayer& player) {
+        AudioDeviceIOProcID proc = nullptr;
+        EXPECT_EQ(AudioDeviceCreateIOProcID(device, SinePlayer::proc, &player, &proc), 0);
+        EXPECT_EQ(AudioDeviceStart(device, proc), 0);
+        EXPECT_TRUE(WaitFor([&] { return player.cycles.load() > 5; }));
+        return proc;
     }
 
     std::unique_ptr<PrivatePipeWire> pw_;
@@ -212,11 +206,10 @@ TEST_F(PipeWireHalTest, IOProcPlaysIntoItsSinkAtItsLevel) {
     const auto speakers = findDevice("kp-test-speakers");
     ASSERT_TRUE(speakers);
     SinePlayer player;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers->id, SinePlayer::proc, &player, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(speakers->id, proc), 0);
-    ASSERT_TRUE(WaitFor([&] { return player.cycles.load() > 10; }));
-    const auto wav = recordMonitor("kp-test-speakers", 2.0);
+    const AudioDeviceIOProcID proc = startPlayer(speakers->id, player);
+    const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 2.0, [](double s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(s * 1000)));
+    });
     EXPECT_EQ(AudioDeviceStop(speakers->id, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers->id, proc), 0);
     ASSERT_TRUE(wav);
@@ -230,17 +223,7 @@ TEST_F(PipeWireHalTest, IOProcPlaysIntoItsSinkAtItsLevel) {
 }
 
 TEST_F(PipeWireHalTest, IOProcHearsWhatItsSourcePlays) {
-    const std::string wavPath = pw_->dir() + "/tone.wav";
-    {
-        WavWriter w;
-        ASSERT_TRUE(w.open(wavPath, 2, 48000));
-        std::vector<float> block(2 * 48000);
-        for (size_t f = 0; f < 48000; ++f)
-            block[2 * f] = block[2 * f + 1] =
-                float(0.25 * std::sin(2 * std::numbers::pi * 440 * f / 48000.0));
-        for (int s = 0; s < 20; ++s)
-            w.write(block.data(), 48000);
-    }
+    const std::string wavPath = writeToneWav(pw_->dir() + "/tone.wav", 0.25, 440, 20);
     auto player = pw_->spawn({"pw-cat", "-p", "-P",
                               "{ media.class=Audio/Source node.name=kp-test-tone "
                               "node.description=\"Test Tone\" }",
@@ -282,10 +265,7 @@ TEST_F(PipeWireHalTest, DaemonGoingAwayAndComingBackIsAHotPlug) {
     const auto speakers = findDevice("kp-test-speakers");
     ASSERT_TRUE(speakers);
     SinePlayer player;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers->id, SinePlayer::proc, &player, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(speakers->id, proc), 0);
-    ASSERT_TRUE(WaitFor([&] { return player.cycles.load() > 5; }));
+    const AudioDeviceIOProcID proc = startPlayer(speakers->id, player);
 
     pw_->killDaemon();
     EXPECT_TRUE(WaitFor([] { return listDevices().empty(); }));
