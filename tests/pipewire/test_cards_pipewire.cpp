@@ -4,11 +4,8 @@
 // "2ch A" with pw-cat, a route from that card to a PipeWire sink, and what
 // the sink plays recorded with pw-record.
 
-#include "DeviceEnumeration.h"
 #include "HostFixture.h"
-#include "PipeWireTakes.h"
-#include "ToneCheck.h"
-#include "controller_test_support.h"
+#include "PipeWireControllerTest.h"
 #include "kp_audiohost_hal.h"
 #include "kp_hal_pipewire.h"
 
@@ -22,16 +19,12 @@ constexpr double kToneAmplitude = 0.5;
 constexpr const char* kCardUID = "ZorvaneVirtualSoundcard-2chA";
 constexpr const char* kCardName = "Zorvane Virtual Soundcard 2ch A";
 
-class PipeWireCardsTest : public ControllerTest {
+class PipeWireCardsTest : public PipeWireControllerTestBase {
   protected:
     void SetUp() override {
-        std::string whyNot;
-        pw_ = PrivatePipeWire::start(&whyNot);
-        if (!pw_) {
-            GTEST_SKIP() << whyNot;
-        }
-        pw_->exportEnvironment();
-        ControllerTest::SetUp();
+        PipeWireControllerTestBase::SetUp();
+        if (!pw_)
+            return;
         std::vector<std::string> env = pw_->env();
         env.push_back("KP_HAL_PLUGIN_DIR=" KP_TEST_PLUGIN_DIR);
         env.push_back("KP_REALTIME=0");
@@ -39,15 +32,11 @@ class PipeWireCardsTest : public ControllerTest {
                                                "/dev/null", pw_->dir() + "/host.log");
         ASSERT_TRUE(WaitFor([&] { return pw_->nodeID(kCardUID) != 0; }))
             << ReadText(pw_->dir() + "/host.log");
-        ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
+        makeSpeakers();
     }
     void TearDown() override {
-        if (!pw_)
-            return;
-        ControllerTest::TearDown();
-        player_.reset();
         host_.reset();
-        pw_.reset();
+        PipeWireControllerTestBase::TearDown();
     }
 
     void installBackends() {
@@ -57,8 +46,7 @@ class PipeWireCardsTest : public ControllerTest {
         kp::hal::setBackends(std::move(list));
     }
 
-    std::unique_ptr<PrivatePipeWire> pw_;
-    std::unique_ptr<ChildProcess> host_, player_;
+    std::unique_ptr<ChildProcess> host_;
 };
 
 TEST_F(PipeWireCardsTest, EveryCardIsASinkAndASourceNode) {
@@ -96,54 +84,28 @@ TEST_F(PipeWireCardsTest, HostOutlivesTheDaemonAndItsCardsReturnWithIt) {
 TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
     installBackends();
     // The host's backend reaches the daemon on its own schedule.
-    ASSERT_TRUE(WaitFor([] {
-        for (const DeviceInfo& d : enumerateAudioDevices())
-            if (d.uid == kCardUID)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(WaitFor([] { return listed(kCardUID); }));
     makeController();
     ASSERT_TRUE(ctl_->start());
     const int card = sourceDevice(kCardName);
     const int speakers = sinkDevice("Test Speakers");
     ASSERT_GE(card, 0);
-    ASSERT_GE(speakers, 0) << [] {
-        std::string all;
-        for (const DeviceInfo& d : enumerateAudioDevices())
-            all += d.uid + " / " + d.name + "\n";
-        return all;
-    }() << pw_->running();
+    ASSERT_GE(speakers, 0);
     ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
-    ctl_->toggleSourceDeviceExpanded(card);
-    ctl_->toggleSinkDeviceExpanded(speakers);
     constexpr float kGain = 0.5f;
-    for (int channel = 0; channel < 2; ++channel) {
-        const int sink = sinkEndpoint(speakers, channel);
-        const int source = sourceEndpoint(card, channel);
-        ctl_->addSummingInput(sink, source);
-        ctl_->setGain(kGain, sink, source);
-    }
-    player_ = pw_->spawn({"pw-cat", "-p", "--target", kCardUID,
-                          writeToneWav(pw_->dir() + "/tone.wav", kToneAmplitude, 1000, 50)},
-                         {}, pw_->dir() + "/pw-cat.log");
+    routeStereo(card, speakers, kGain);
+    programs_.push_back(
+        pw_->spawn({"pw-cat", "-p", "--target", kCardUID,
+                    writeToneWav(pw_->dir() + "/tone.wav", kToneAmplitude, 1000, 50)}));
     ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }, 20))
         << ReadText(pw_->dir() + "/host.log");
     pumpFor(1.0); // past the drift control's first settling
 
     const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 31.0, pumpFor);
     ASSERT_TRUE(wav);
-    const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
-        EXPECT_NEAR(c.rmsDb, expectedDb, kLevelToleranceDb) << "channel " << channel;
-        // Through the card the engine's drift control may pull the pitch by
-        // a few cents while it settles; more would be heard.
-        EXPECT_NEAR(c.frequency, 1000.0, pitchTolerance(1000.0, 2.5)) << "channel " << channel;
-        EXPECT_GE(c.windows, 2900u) << "channel " << channel; // 29 s and more
-        if (!kSlowBuild) {
-            EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
-        }
-    }
+    // Through the card the engine's drift control may pull the pitch by a
+    // few cents while it settles; more would be heard. 29 s and more.
+    expectTone(*wav, kToneAmplitude * kGain, 2.5, 2900);
 }
 
 } // namespace

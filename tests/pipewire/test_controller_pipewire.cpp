@@ -3,10 +3,7 @@
 // in a recording of the sink, and nodes or the whole daemon coming and going
 // while the engine runs.
 
-#include "DeviceEnumeration.h"
-#include "PipeWireTakes.h"
-#include "ToneCheck.h"
-#include "controller_test_support.h"
+#include "PipeWireControllerTest.h"
 #include "kp_hal_pipewire.h"
 
 #include <cmath>
@@ -17,45 +14,27 @@ namespace {
 
 constexpr double kToneAmplitude = 0.5;
 
-class PipeWireControllerTest : public ControllerTest {
+class PipeWireControllerTest : public PipeWireControllerTestBase {
   protected:
-    // A fresh daemon and session manager for every test: WirePlumber 0.4
-    // has been seen to crash on nodes destroyed after an earlier test's, and
-    // one test's graph must not decide another's result.
     void SetUp() override {
-        std::string whyNot;
-        pw_ = PrivatePipeWire::start(&whyNot);
-        if (!pw_) {
-            GTEST_SKIP() << whyNot;
-        }
-        pw_->exportEnvironment();
-        ControllerTest::SetUp();
-        ASSERT_NE(pw_->createNullNode("kp-test-speakers", "Test Speakers", "Audio/Sink"), 0u);
+        PipeWireControllerTestBase::SetUp();
+        if (!pw_)
+            return;
+        makeSpeakers();
         std::vector<std::unique_ptr<kp::hal::Backend>> list;
         list.push_back(kp::hal::makePipeWireBackend({.reconnectIntervalMs = 100}));
         kp::hal::setBackends(std::move(list));
         makeController();
     }
-    void TearDown() override {
-        if (!pw_)
-            return;
-        ControllerTest::TearDown();
-        tone_.reset();
-        pw_.reset();
-    }
 
     // The stand-in source: pw-cat playing the tone as an Audio/Source node.
     void startToneSource() {
-        tone_ = pw_->spawn({"pw-cat", "-p", "-P",
-                            "{ media.class=Audio/Source node.name=kp-test-tone "
-                            "node.description=\"Test Tone\" }",
-                            writeToneWav(pw_->dir() + "/tone-1k.wav", kToneAmplitude, 1000, 60)});
-        ASSERT_TRUE(WaitFor([] {
-            for (const DeviceInfo& d : enumerateAudioDevices())
-                if (d.uid == "kp-test-tone")
-                    return true;
-            return false;
-        }));
+        programs_.push_back(
+            pw_->spawn({"pw-cat", "-p", "-P",
+                        "{ media.class=Audio/Source node.name=kp-test-tone "
+                        "node.description=\"Test Tone\" }",
+                        writeToneWav(pw_->dir() + "/tone-1k.wav", kToneAmplitude, 1000, 60)}));
+        ASSERT_TRUE(WaitFor([] { return listed("kp-test-tone"); }));
     }
 
     std::unique_ptr<ChildProcess> plugHeadset() {
@@ -70,21 +49,13 @@ class PipeWireControllerTest : public ControllerTest {
     bool waitForDevicesChanged(int* counter, int target) {
         return pumpUntil([&] { return *counter >= target && !ctl_->isRestarting(); }, 30);
     }
-
-    std::unique_ptr<PrivatePipeWire> pw_;
-    std::unique_ptr<ChildProcess> tone_;
 };
 
 TEST_F(PipeWireControllerTest, ListsTheGraphsNodesAsDevices) {
     ASSERT_NE(
         pw_->createNullNode("kp-test-mic", "USB Headset Mic", "Audio/Source/Virtual", {"MONO"}),
         0u);
-    ASSERT_TRUE(WaitFor([] {
-        for (const DeviceInfo& d : enumerateAudioDevices())
-            if (d.uid == "kp-test-mic")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(WaitFor([] { return listed("kp-test-mic"); }));
     bool sawSpeakers = false;
     for (const DeviceInfo& d : enumerateAudioDevices()) {
         if (d.uid == "kp-test-speakers") {
@@ -122,27 +93,12 @@ TEST_F(PipeWireControllerTest, RouteCarriesAToneAtTheRoutedLevel) {
     const int speakers = sinkDevice("Test Speakers");
     ASSERT_GE(tone, 0);
     ASSERT_GE(speakers, 0);
-    ctl_->toggleSourceDeviceExpanded(tone);
-    ctl_->toggleSinkDeviceExpanded(speakers);
     constexpr float kGain = 0.5f;
-    for (int channel = 0; channel < 2; ++channel) {
-        const int sink = sinkEndpoint(speakers, channel);
-        const int source = sourceEndpoint(tone, channel);
-        ctl_->addSummingInput(sink, source);
-        ctl_->setGain(kGain, sink, source);
-    }
+    routeStereo(tone, speakers, kGain);
     ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }));
     const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 3.0, pumpFor);
     ASSERT_TRUE(wav);
-    const double expectedDb = 20 * std::log10(kToneAmplitude * kGain / std::sqrt(2.0));
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        const ToneCheck c = checkTone(wav->samples, wav->channels, channel, wav->rate);
-        EXPECT_NEAR(c.rmsDb, expectedDb, kLevelToleranceDb) << "channel " << channel;
-        EXPECT_NEAR(c.frequency, 1000.0, pitchTolerance(1000.0, 1.0)) << "channel " << channel;
-        if (!kSlowBuild) {
-            EXPECT_EQ(c.badWindows, 0u) << "channel " << channel << ", first at " << c.firstBadAt;
-        }
-    }
+    expectTone(*wav, kToneAmplitude * kGain, 1.0);
 }
 
 TEST_F(PipeWireControllerTest, NodeMadeOrDestroyedWhileRunningIsAHotPlugAndItsRoutesComeBack) {
