@@ -155,6 +155,7 @@ bool PrivatePipeWire::startDaemon(std::string* whyNot) {
 }
 
 PrivatePipeWire::~PrivatePipeWire() {
+    pulseBridge_.reset();
     sessionManager_.reset();
     daemon_.reset();
     if (bus_) {
@@ -271,11 +272,24 @@ bool PrivatePipeWire::destroyNode(const std::string& name) {
     return WaitFor([&] { return nodeID(name) == 0; }, std::chrono::seconds(20));
 }
 
+bool PrivatePipeWire::startPulseBridge() {
+    if (which("pipewire-pulse").empty() || which("pactl").empty())
+        return false;
+    pulseBridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{which("pipewire-pulse")},
+                                                  env(), "/dev/null", dir_ + "/pipewire-pulse.log");
+    return WaitFor(
+        [&] {
+            return run({"pactl", "info"}, nullptr, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(20));
+}
+
 void PrivatePipeWire::killDaemon() {
     if (daemon_)
         daemon_->kill(SIGKILL);
     daemon_.reset();
     sessionManager_.reset();
+    pulseBridge_.reset();
 }
 
 bool PrivatePipeWire::restartDaemon() {

@@ -55,6 +55,10 @@ class PrivatePipeWire {
                                         const std::vector<std::string>& extraEnv = {},
                                         const std::string& errPath = "/dev/null");
 
+    // Starts the PulseAudio bridge (pipewire-pulse) on this daemon, for
+    // programs that speak PulseAudio (paplay); true once its socket answers.
+    bool startPulseBridge();
+
     // Kills the daemon (SIGKILL) and its session manager, as a crash would.
     void killDaemon();
     // Starts the daemon and session manager again after killDaemon.
@@ -73,5 +77,5 @@ class PrivatePipeWire {
     bool startDaemon(std::string* whyNot);
 
     std::string dir_, runtimeDir_, busAddress_;
-    std::unique_ptr<ChildProcess> bus_, daemon_, sessionManager_;
+    std::unique_ptr<ChildProcess> bus_, daemon_, sessionManager_, pulseBridge_;
 };

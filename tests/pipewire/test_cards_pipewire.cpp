@@ -39,6 +39,8 @@ class PipeWireCardsTest : public PipeWireControllerTestBase {
         PipeWireControllerTestBase::TearDown();
     }
 
+    int routeCardToSpeakers(float gain);
+
     void installBackends() {
         std::vector<std::unique_ptr<kp::hal::Backend>> list;
         list.push_back(kp::hal::makePipeWireBackend());
@@ -81,19 +83,45 @@ TEST_F(PipeWireCardsTest, HostOutlivesTheDaemonAndItsCardsReturnWithIt) {
     EXPECT_FALSE(host_->wait(std::chrono::milliseconds(0)));
 }
 
-TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
+// Starts the controller with PipeWire's devices and the host's cards and
+// routes card "2ch A" to the speakers at `gain`; the speakers' device index.
+int PipeWireCardsTest::routeCardToSpeakers(float gain) {
     installBackends();
     // The host's backend reaches the daemon on its own schedule.
-    ASSERT_TRUE(WaitFor([] { return listed(kCardUID); }));
+    EXPECT_TRUE(WaitFor([] { return listed(kCardUID); }));
     makeController();
-    ASSERT_TRUE(ctl_->start());
+    EXPECT_TRUE(ctl_->start());
     const int card = sourceDevice(kCardName);
     const int speakers = sinkDevice("Test Speakers");
-    ASSERT_GE(card, 0);
-    ASSERT_GE(speakers, 0);
-    ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+    EXPECT_GE(card, 0);
+    EXPECT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Test Speakers"));
+    if (card < 0 || speakers < 0)
+        return -1;
+    routeStereo(card, speakers, gain);
+    return speakers;
+}
+
+TEST_F(PipeWireCardsTest, ProgramsOfThePulseAudioBridgePlayIntoACard) {
+    if (!pw_->startPulseBridge()) {
+        GTEST_SKIP() << "pipewire-pulse or pactl is not installed";
+    }
     constexpr float kGain = 0.5f;
-    routeStereo(card, speakers, kGain);
+    const int speakers = routeCardToSpeakers(kGain);
+    ASSERT_GE(speakers, 0);
+    programs_.push_back(
+        pw_->spawn({"paplay", std::string("--device=") + kCardUID,
+                    writeToneWav(pw_->dir() + "/tone.wav", kToneAmplitude, 1000, 20)}));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->sinkPeak(speakers) > 0.2f; }, 20));
+    pumpFor(0.5);
+    const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 3.0, pumpFor);
+    ASSERT_TRUE(wav);
+    expectTone(*wav, kToneAmplitude * kGain, 2.5);
+}
+
+TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
+    constexpr float kGain = 0.5f;
+    const int speakers = routeCardToSpeakers(kGain);
+    ASSERT_GE(speakers, 0);
     programs_.push_back(
         pw_->spawn({"pw-cat", "-p", "--target", kCardUID,
                     writeToneWav(pw_->dir() + "/tone.wav", kToneAmplitude, 1000, 50)}));
