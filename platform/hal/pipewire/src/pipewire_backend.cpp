@@ -558,8 +558,12 @@ class PipeWireBackend final : public Backend {
     void onGlobal(uint32_t id, const char* type, const spa_dict* props) {
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             bool output;
-            if (!isDeviceClass(prop(props, PW_KEY_MEDIA_CLASS), &output))
+            if (!isDeviceClass(prop(props, PW_KEY_MEDIA_CLASS), &output)) {
+                // Perhaps one of our streams: its ports follow, and after the
+                // round trip its own node id is known for linking.
+                requestSync();
                 return;
+            }
             auto node = std::make_unique<NodeRecord>();
             node->id = id;
             node->mediaClass = prop(props, PW_KEY_MEDIA_CLASS);
