@@ -18,6 +18,18 @@ elseif(NOT KP_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KP_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzz targets (tests/fuzz): everything they link is built with coverage for
+# libFuzzer and with ASan+UBSan. Needs clang (CMAKE_CXX_COMPILER=clang++).
+option(KP_BUILD_FUZZERS "Build the libFuzzer targets in tests/fuzz (clang only)" OFF)
+if(KP_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KP_BUILD_FUZZERS needs clang: -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 find_package(Threads REQUIRED)
 
 # Tests name their shared-memory segments with a fixed prefix each; the tag
@@ -97,3 +109,15 @@ macro(kp_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# kp_install_configured(template destination VARIABLE relative-path)
+# Installs a file made from a template (@VARIABLE@ substituted) into
+# destination. The template is filled at install time, so that the path it
+# names (relative-path under the prefix) follows `cmake --install --prefix`.
+function(kp_install_configured template destination variable relative)
+  get_filename_component(name ${template} NAME_WLE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/install/${name})
+  install(CODE "set(${variable} \"\${CMAKE_INSTALL_PREFIX}/${relative}\")
+configure_file(\"${template}\" \"${out}\" @ONLY)")
+  install(FILES ${out} DESTINATION ${destination})
+endfunction()

@@ -55,6 +55,8 @@ class DeviceInfoManagerController : public QObject {
     QWidget* view();
     bool isViewLoaded() const { return _view != nullptr; }
     QTableView* table() const { return _table; }
+    // The UID of the device whose row is selected; empty when none is.
+    QString selectedDeviceUID() const;
 
     // Re-enumerates the devices and redisplays them.
     void reload();

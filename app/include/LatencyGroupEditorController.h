@@ -97,6 +97,10 @@ class LatencyGroupManagerController : public QWidget {
     QString selectedGroupName() const;
     void refreshMembers();
     void reloadTable(QTableView* table);
+    // The name in `names` of the table's selected row; null when none is.
+    static QString selectedName(const QTableView* table, const QStringList& names);
+    // Selects the row of `name` in the table, or nothing when it is gone.
+    static void selectName(QTableView* table, const QStringList& names, const QString& name);
     void showAlert(const AlertRequest& request, AlertCompletion completion);
     void changed();
 

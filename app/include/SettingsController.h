@@ -45,6 +45,12 @@ struct SettingsAlert {
     QStringList buttons; // in order; the first is the default one
 };
 
+struct DriverChangeResult;
+// The alert for a failed driver change, naming what really failed: a refused
+// or cancelled authentication, a missing helper or pkexec, the helper's own
+// error, or an audio host that did not restart.
+SettingsAlert DriverErrorAlert(const DriverChangeResult& result, bool installing);
+
 // Plain QObject (no meta-object of its own): the controls connect to its
 // member functions directly.
 class SettingsController : public QObject {
@@ -112,7 +118,7 @@ class SettingsController : public QObject {
     void toggleDriver();
     void choosePresetDirectory();
     // Steps of the last two.
-    void showDriverError(const QString& text);
+    void showDriverError(const SettingsAlert& alert);
     void presentPresetDirectoryPanel();
 
     // ---- Presenter seams (tests answer them) ------------------------------------
@@ -146,7 +152,7 @@ class SettingsController : public QObject {
   private:
     void loadView();
     void viewDidLoad();
-    QLabel* addLabel(const QString& text, const QPoint& at, QWidget* parent);
+    QLabel* addLabel(const QString& text, const QPoint& at, QWidget* parent, int width);
     QComboBox* makePopupAt(const QPoint& at, int width);
     void reloadDriverButtonTitle();
     QWidget* sheetWindow() const;

@@ -48,8 +48,11 @@ class UpdateChecker {
 
     // The main bundle's short version, else "0".
     static QString currentVersion();
-    // Dotted-number comparison: -1, 0 or 1 (1.10 > 1.9, 1.2 == 1.2.0).
-    static int compareVersions(const QString& a, const QString& b);
+    // Dotted-number comparison: -1, 0 or 1 (1.10 > 1.9, 1.2 == 1.2.0); each
+    // part counts by the integer it begins with ("3beta" is 3). Nothing when
+    // either text is no version: empty, or a part without a leading integer
+    // ("latest-beta", "x.1", "1..2").
+    static std::optional<int> compareVersions(const QString& a, const QString& b);
     // "• note" lines joined with line feeds; empty for no notes.
     static QString joinNotes(const std::optional<QStringList>& notes);
     // The update information of a reply, applying the acceptance rules

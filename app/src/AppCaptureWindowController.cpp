@@ -15,12 +15,16 @@
 #include <QSet>
 #include <QTableView>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kViewWidth = 480;
 constexpr int kViewHeight = 500;
 constexpr int kListBottomBand = 52; // the button and hint below the list
 constexpr int kRowHeight = 22;
+constexpr int kHintWidth = 340;
+constexpr int kHintLineHeight = 20;
 constexpr double kRefreshSeconds = 1.0;
 
 struct Column {
@@ -122,10 +126,10 @@ void AppCaptureManagerController::viewDidLoad() {
     QFont font = _statusLabel->font();
     font.setPixelSize(12);
     _statusLabel->setFont(font);
-    QPalette palette = _statusLabel->palette();
-    palette.setColor(QPalette::WindowText, SystemColor(SystemColorName::SecondaryLabel));
-    _statusLabel->setPalette(palette);
+    UseSystemColor(_statusLabel, QPalette::WindowText, SystemColorName::SecondaryLabel);
     _statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    // A hint longer than its line wraps onto a second one beside the button.
+    _statusLabel->setWordWrap(true);
 
     _table = new QTableView(this);
     _model = new TableModel(this, _table);
@@ -170,7 +174,10 @@ void AppCaptureManagerController::resizeEvent(QResizeEvent* event) {
 void AppCaptureManagerController::layoutSubviews() {
     const int h = height();
     _authButton->setGeometry(12, h - 12 - 32, 110, 32);
-    _statusLabel->setGeometry(130, h - 17 - 20, 340, 20);
+    const int hintHeight =
+        std::clamp(_statusLabel->heightForWidth(kHintWidth), kHintLineHeight, kListBottomBand - 8);
+    _statusLabel->setGeometry(130, h - 17 - kHintLineHeight / 2 - hintHeight / 2, kHintWidth,
+                              hintHeight);
     _table->setGeometry(0, 0, width(), std::max(0, h - kListBottomBand));
 }
 
@@ -209,6 +216,7 @@ void AppCaptureManagerController::reload() {
                                         : QStringLiteral("appCapture.openAuth")));
     _statusLabel->setText(loc(authorized ? QStringLiteral("appCapture.hint")
                                          : QStringLiteral("appCapture.unauthorizedHint")));
+    layoutSubviews(); // the hint's height follows its text
 }
 
 void AppCaptureManagerController::openAuthorization() {

@@ -238,7 +238,14 @@ void AppDelegate::createMainWindow() {
     if (const QList<QScreen*> screens = QGuiApplication::screens(); !screens.isEmpty()) {
         visible = screens.front()->availableGeometry();
     }
-    _window->setGeometry(MainWindowFrame(visible, _arguments.contains(kMaximizeArgument)));
+    _window->setGeometry(MainWindowFrame(visible, false));
+    if (_arguments.contains(kMaximizeArgument)) {
+        // A widget's geometry is its inner area: setting that to the visible
+        // frame would push the title bar above the screen. The window system
+        // fits a maximised window's whole frame to the visible frame; the
+        // centred frame is what it restores to.
+        _window->setWindowState(_window->windowState() | Qt::WindowMaximized);
+    }
 }
 
 void AppDelegate::installMenuBar(QMenuBar* bar) {

@@ -2,6 +2,7 @@
 // diagnostic export and the engine summary of the diagnostic report.
 #include "AppDelegate.h"
 
+#include "FileManager.h"
 #include "ShellPresenters.h"
 
 #include <Diagnostics.h>
@@ -18,11 +19,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMainWindow>
-#include <QSaveFile>
 #include <QScreen>
-#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -55,19 +55,15 @@ QString desktopFolder() {
     return !desktop.isEmpty() && QDir(desktop).exists() ? desktop : QString();
 }
 
-void writeDiagnosticLog(const QString& path, const QString& text) {
-    QSaveFile file(path);
+// Writes the exported log; false after logging the failure.
+bool writeDiagnosticLog(const QString& path, const QString& text) {
     QString error;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-    } else if (file.write(text.toUtf8()) < 0 || !file.commit()) {
-        error = file.errorString();
-    }
-    if (!error.isEmpty()) {
+    if (!FileManager::writeAtomically(text.toUtf8(), path, &error)) {
         KPLog("导出诊断日志失败：%@", error);
-    } else {
-        KPLog("导出诊断日志：%@", path);
+        return false;
     }
+    KPLog("导出诊断日志：%@", path);
+    return true;
 }
 
 } // namespace
@@ -132,15 +128,18 @@ void AppDelegate::showLegalNotice() {
 
 void AppDelegate::showThirdPartyLicenses() {
     if (!_thirdPartyWindow) {
-        auto window = std::make_unique<QScrollArea>();
+        auto window = std::make_unique<QWidget>();
         window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
         window->setWindowTitle(loc("legal.thirdPartyTitle"));
         window->resize(580, 500);
-        window->setWidgetResizable(true);
-        window->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        window->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The text scrolls itself: one vertical scroller, no horizontal one.
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
         auto* text = new QTextEdit();
+        layout->addWidget(text);
+        text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         text->setReadOnly(true);
         text->setLineWrapMode(QTextEdit::WidgetWidth);
         text->setAcceptRichText(false);
@@ -148,7 +147,6 @@ void AppDelegate::showThirdPartyLicenses() {
         font.setPixelSize(11);
         text->setFont(font);
         text->setPlainText(thirdPartyNoticesText());
-        window->setWidget(text);
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = window->geometry();
             frame.moveCenter(screen->availableGeometry().center());
@@ -189,13 +187,23 @@ void AppDelegate::exportDiagnostics() {
     if (!shellPresenters().beginSavePanel) {
         return;
     }
-    shellPresenters().beginSavePanel(_window.get(), desktopFolder(),
-                                     DiagnosticLogFileName(QDateTime::currentDateTime()),
-                                     [text](const QString& path) {
-                                         if (!path.isEmpty()) {
-                                             writeDiagnosticLog(path, text);
-                                         }
-                                     });
+    shellPresenters().beginSavePanel(
+        _window.get(), desktopFolder(), DiagnosticLogFileName(QDateTime::currentDateTime()),
+        [self = QPointer<AppDelegate>(this), text](const QString& path) {
+            if (path.isEmpty() || writeDiagnosticLog(path, text)) {
+                return;
+            }
+            // The user asked for a file: a failed write is told, not only logged.
+            if (self && shellPresenters().beginAlertSheet) {
+                shellPresenters().beginAlertSheet(
+                    self->_window.get(),
+                    {ShellAlert::Style::Warning,
+                     loc("diag.logExportFailed"),
+                     StringWithFormat(loc("common.writeFailedDesc"), path),
+                     {loc("common.ok")}},
+                    [](AlertResponse) {});
+            }
+        });
 }
 
 QString AppDelegate::engineSummaryText() const {

@@ -31,9 +31,16 @@ namespace {
 constexpr char kApplicationName[] = "Zorvane Kelpaminter";
 constexpr char kStatusIconResource[] = ":/zorvane/waveform.png";
 
+// A menu takes "&" as the mark of a mnemonic; our texts mean the character
+// itself ("Terms of Use & Legal Notice").
+QString menuText(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(u'&', QStringLiteral("&&"));
+}
+
 QAction* addItem(QMenu* menu, const QString& text, QObject* receiver, std::function<void()> action,
                  const QKeySequence& key = {}) {
-    QAction* item = menu->addAction(text);
+    QAction* item = menu->addAction(menuText(text));
     item->setShortcut(key);
     QObject::connect(item, &QAction::triggered, receiver,
                      [action = std::move(action)] { action(); });
@@ -41,7 +48,7 @@ QAction* addItem(QMenu* menu, const QString& text, QObject* receiver, std::funct
 }
 
 QMenu* addTopLevelMenu(QMenuBar* bar, const QString& title) {
-    auto* menu = new QMenu(title, bar);
+    auto* menu = new QMenu(menuText(title), bar);
     bar->addMenu(menu);
     return menu;
 }
@@ -220,9 +227,9 @@ void AppDelegate::removeAutomaticEditMenuItems() {
     if (_mainMenu == nullptr) {
         return;
     }
-    const QString editTitle = loc("menu.edit");
-    const QString undoTitle = loc("menu.edit.undo");
-    const QString redoTitle = loc("menu.edit.redo");
+    const QString editTitle = menuText(loc("menu.edit"));
+    const QString undoTitle = menuText(loc("menu.edit.undo"));
+    const QString redoTitle = menuText(loc("menu.edit.redo"));
     for (QAction* top : _mainMenu->actions()) {
         QMenu* submenu = top->menu();
         if (submenu == nullptr || top->text() != editTitle) {

@@ -2,6 +2,7 @@
 
 #include "DeviceEnumeration.h"
 #include "FillingScrollArea.h"
+#include "FittedText.h"
 #include "NameOrdering.h"
 
 #include <Localizer.h>
@@ -12,12 +13,14 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -41,6 +44,8 @@ QString SafeUTF8(const std::string& text, const QString& fallback) {
 
 QVariantMap rowForDevice(const DeviceInfo& device) {
     QVariantMap row;
+    // Not shown: the device's identity, which the selection follows.
+    row.insert(QStringLiteral("uid"), QString::fromStdString(device.uid));
     row.insert(QStringLiteral("name"), SafeUTF8(device.name, QStringLiteral("（未知设备）")));
     row.insert(QStringLiteral("chin"), device.inputChannels);
     row.insert(QStringLiteral("chout"), device.outputChannels);
@@ -157,10 +162,12 @@ void DeviceInfoManagerController::viewDidLoad() {
     _table->horizontalHeader()->setSectionsMovable(false);
     _table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _table->horizontalHeader()->setStretchLastSection(false);
-    const auto& list = columns();
-    for (size_t i = 0; i < list.size(); ++i) {
-        _table->setColumnWidth(int(i), list[i].width);
+    // Columns grow to their titles; the table scrolls sideways beyond the view.
+    std::vector<int> widths;
+    for (const Column& column : columns()) {
+        widths.push_back(column.width);
     }
+    FitColumnsToTitles(*_table, widths, std::numeric_limits<int>::max());
     scroll->setWidget(_table);
 
     // The view may outlive this controller for a moment (its window owns it),
@@ -194,11 +201,35 @@ void DeviceInfoManagerController::reload() {
         rows.push_back(rowForDevice(device));
     }
     const auto replaceRows = [&] { _rows = std::move(rows); };
-    if (_model) {
-        static_cast<DeviceInfoTableModel*>(_model)->resetWith(replaceRows);
-    } else {
+    if (!_model) {
         replaceRows();
+        return;
     }
+    // The selected device stays selected, wherever its row is now; the
+    // view keeps its place.
+    const QString selected = selectedDeviceUID();
+    const int scrolled = _table->verticalScrollBar()->value();
+    static_cast<DeviceInfoTableModel*>(_model)->resetWith(replaceRows);
+    for (size_t r = 0; r < _rows.size() && !selected.isEmpty(); ++r) {
+        if (_rows[r].value(QStringLiteral("uid")).toString() == selected) {
+            _table->selectionModel()->select(_model->index(int(r), 0),
+                                             QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
+            break;
+        }
+    }
+    _table->verticalScrollBar()->setValue(scrolled);
+}
+
+QString DeviceInfoManagerController::selectedDeviceUID() const {
+    if (!_table || !_table->selectionModel()) {
+        return {};
+    }
+    const QModelIndexList rows = _table->selectionModel()->selectedRows();
+    if (rows.isEmpty() || rows.first().row() >= int(_rows.size())) {
+        return {};
+    }
+    return _rows[size_t(rows.first().row())].value(QStringLiteral("uid")).toString();
 }
 
 void DeviceInfoManagerController::devicesChanged() {

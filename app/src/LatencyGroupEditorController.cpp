@@ -140,9 +140,7 @@ void LatencyGroupManagerController::viewDidLoad() {
         QFont font = label->font();
         font.setPixelSize(12);
         label->setFont(font);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, SystemColor(SystemColorName::SecondaryLabel));
-        label->setPalette(palette);
+        UseSystemColor(label, QPalette::WindowText, SystemColorName::SecondaryLabel);
         label->setTextInteractionFlags(Qt::NoTextInteraction);
         return label;
     };
@@ -253,15 +251,47 @@ void LatencyGroupManagerController::layoutSubviews() {
 
 void LatencyGroupManagerController::reload() {
     const auto engine = _engine.lock();
-    if (!engine) {
+    // An edit restarts the engine: the lists stay as they are until the
+    // restart reports its devices.
+    if (!engine || engine->isRestarting()) {
         return;
     }
+    // Selections follow their group or device, not their row: after an add
+    // or a removal the row may hold another one.
+    const QString group = selectedGroupName();
+    const QString member = selectedName(_membersTable, _members);
+    const QString ungrouped = selectedName(_ungroupedTable, _ungrouped);
     _groupNames = engine->latencyGroupNames();
     _ungrouped = engine->ungroupedDevices();
-    refreshMembers();
     reloadTable(_groupTable);
+    selectName(_groupTable, _groupNames, group);
+    refreshMembers();
     reloadTable(_membersTable);
+    selectName(_membersTable, _members, member);
     reloadTable(_ungroupedTable);
+    selectName(_ungroupedTable, _ungrouped, ungrouped);
+}
+
+QString LatencyGroupManagerController::selectedName(const QTableView* table,
+                                                    const QStringList& names) {
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    if (selected.isEmpty()) {
+        return {};
+    }
+    const int row = selected.first().row();
+    return row >= 0 && row < names.size() ? names[row] : QString();
+}
+
+void LatencyGroupManagerController::selectName(QTableView* table, const QStringList& names,
+                                               const QString& name) {
+    const qsizetype row = name.isNull() ? -1 : names.indexOf(name);
+    if (row < 0) {
+        table->clearSelection();
+        return;
+    }
+    table->selectionModel()->select(table->model()->index(int(row), 0),
+                                    QItemSelectionModel::ClearAndSelect |
+                                        QItemSelectionModel::Rows);
 }
 
 void LatencyGroupManagerController::devicesChanged() {
@@ -273,12 +303,7 @@ void LatencyGroupManagerController::reloadTable(QTableView* table) {
 }
 
 QString LatencyGroupManagerController::selectedGroupName() const {
-    const QModelIndexList selected = _groupTable->selectionModel()->selectedRows();
-    if (selected.isEmpty()) {
-        return {};
-    }
-    const int row = selected.first().row();
-    return row >= 0 && row < _groupNames.size() ? _groupNames[row] : QString();
+    return selectedName(_groupTable, _groupNames);
 }
 
 void LatencyGroupManagerController::refreshMembers() {

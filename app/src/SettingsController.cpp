@@ -4,6 +4,7 @@
 #include "Appearance.h"
 #include "EngineController.h"
 #include "FillingScrollArea.h"
+#include "FittedText.h"
 
 #include <DriverManager.h>
 #include <Localizer.h>
@@ -22,7 +23,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -119,6 +122,11 @@ class HintLabel final : public QWidget {
     QString text_;
 };
 
+// The room of a caption at x `left` before the control at x `control`.
+int captionRoom(int left, int control) {
+    return control - left - 6;
+}
+
 QGroupBox* emptyBox(const QRect& frame, QWidget* parent) {
     auto* box = new QGroupBox(QString(), parent);
     box->setGeometry(frame);
@@ -183,11 +191,14 @@ void SettingsController::loadView() {
     _view->resize(kViewWidth, kViewHeight);
 }
 
-QLabel* SettingsController::addLabel(const QString& text, const QPoint& at, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+QLabel* SettingsController::addLabel(const QString& text, const QPoint& at, QWidget* parent,
+                                     int width) {
+    // A caption ends short of the control beside it; what does not fit is
+    // elided, with the whole caption as its tooltip.
+    auto* label = new ElidingLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(systemFont(kFontPixels));
-    label->setGeometry(at.x(), at.y(), 120, 16);
+    label->setGeometry(at.x(), at.y(), width, 16);
     return label;
 }
 
@@ -215,22 +226,22 @@ void SettingsController::viewDidLoad() {
     };
 
     int y = 12;
-    addLabel(loc("settings.language"), {12, y + 3}, doc);
+    addLabel(loc("settings.language"), {12, y + 3}, doc, captionRoom(12, 130));
     _languagePopup = makePopupAt({130, y}, 290);
     onChoice(_languagePopup, &SettingsController::changeLanguage);
     y += 34;
 
-    addLabel(loc("settings.appearance"), {12, y + 3}, doc);
+    addLabel(loc("settings.appearance"), {12, y + 3}, doc, captionRoom(12, 130));
     _appearancePopup = makePopupAt({130, y}, 290);
     onChoice(_appearancePopup, &SettingsController::changeAppearance);
     y += 34;
 
-    addLabel(loc("main.masterClock"), {12, y + 3}, doc);
+    addLabel(loc("main.masterClock"), {12, y + 3}, doc, captionRoom(12, 130));
     _masterClockPopup = makePopupAt({130, y}, 290);
     onChoice(_masterClockPopup, &SettingsController::changeMasterClock);
     y += 34;
 
-    addLabel(loc("settings.soloDevice"), {12, y + 3}, doc);
+    addLabel(loc("settings.soloDevice"), {12, y + 3}, doc, captionRoom(12, 130));
     _soloDevicePopup = makePopupAt({130, y}, 200);
     onChoice(_soloDevicePopup, &SettingsController::changeSoloDevice);
     _soloChannelPopup = makePopupAt({338, y}, 90);
@@ -243,28 +254,28 @@ void SettingsController::viewDidLoad() {
             &SettingsController::toggleSoloMuteOthers);
     y += 32;
 
-    addLabel(loc("settings.peakHold"), {12, y + 3}, doc);
+    addLabel(loc("settings.peakHold"), {12, y + 3}, doc, captionRoom(12, 130));
     _peakHoldPopup = makePopupAt({130, y}, 150);
     onChoice(_peakHoldPopup, &SettingsController::changePeakHold);
     y += 34;
 
-    addLabel(loc("settings.meterMode"), {12, y + 3}, doc);
+    addLabel(loc("settings.meterMode"), {12, y + 3}, doc, captionRoom(12, 130));
     _meterModePopup = makePopupAt({130, y}, 150);
     onChoice(_meterModePopup, &SettingsController::changeMeterMode);
-    addLabel(loc("settings.meterScale"), {290, y + 3}, doc);
+    addLabel(loc("settings.meterScale"), {290, y + 3}, doc, captionRoom(290, 340));
     _meterScalePopup = makePopupAt({340, y}, 150);
     onChoice(_meterScalePopup, &SettingsController::changeMeterScale);
     y += 34;
 
     // Engine clock: the box goes in first so that its controls draw above it.
     {
-        addLabel(loc("settings.engineClock"), {12, y}, doc);
+        addLabel(loc("settings.engineClock"), {12, y}, doc, 480);
         emptyBox({12, y + 6, 496, 72}, doc);
         const int b = y + 24;
-        addLabel(loc("settings.sampleRate"), {30, b + 4}, doc);
+        addLabel(loc("settings.sampleRate"), {30, b + 4}, doc, captionRoom(30, 130));
         _sampleRatePopup = makePopupAt({130, b + 2}, 140);
         onChoice(_sampleRatePopup, &SettingsController::changeSampleRate);
-        addLabel(loc("settings.buffer"), {290, b + 4}, doc);
+        addLabel(loc("settings.buffer"), {290, b + 4}, doc, captionRoom(290, 340));
         _bufferPopup = makePopupAt({340, b + 2}, 120);
         onChoice(_bufferPopup, &SettingsController::changeBuffer);
         auto* hint = new HintLabel(loc("settings.engineClockHint"), doc);
@@ -303,13 +314,23 @@ void SettingsController::viewDidLoad() {
     _driverButton->setGeometry(12, y, 150, 28);
     connect(_driverButton, &QPushButton::clicked, this, &SettingsController::toggleDriver);
     _presetDirectoryButton = new QPushButton(loc("settings.presetDir"), doc);
-    _presetDirectoryButton->setGeometry(328, y, 180, 28);
+    // Right-aligned at 508; a title wider than the button widens it leftwards.
+    const int presetButtonWidth = std::max(180, _presetDirectoryButton->sizeHint().width());
+    _presetDirectoryButton->setGeometry(508 - presetButtonWidth, y, presetButtonWidth, 28);
     connect(_presetDirectoryButton, &QPushButton::clicked, this,
             &SettingsController::choosePresetDirectory);
     y += 40;
 
-    doc->setFixedSize(kDocumentWidth, y);
+    // The boxes and the right-aligned button end at 508: the document keeps
+    // the margin of its left edge after them, and the view is wide enough
+    // for it and the scroller, so nothing is cut at the right.
+    const int documentWidth = std::max(kDocumentWidth, doc->childrenRect().right() + 1 + 12);
+    doc->setFixedSize(documentWidth, y);
     scroll->setWidget(doc);
+    _view->setMinimumWidth(documentWidth +
+                           scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                        scroll->verticalScrollBar()));
+    _view->resize(std::max(_view->width(), _view->minimumWidth()), _view->height());
 
     _devicesObserver = NotificationCenter::defaultCenter().addObserver(
         QString::fromLatin1(ZorvaneDevicesChangedNotification), this,
@@ -629,12 +650,47 @@ void SettingsController::changeVirtualCardRate(QComboBox* sender) {
 
 // ---- Driver -------------------------------------------------------------------
 
+SettingsAlert DriverErrorAlert(const DriverChangeResult& result, bool installing) {
+    using Outcome = DriverChangeResult::Outcome;
+    if (result.outcome == Outcome::NotAuthorized) {
+        return {loc(installing ? "settings.driverInstallFailed" : "settings.driverUninstallFailed"),
+                {},
+                {loc("common.ok")}};
+    }
+    QString cause;
+    switch (result.outcome) {
+    case Outcome::HelperMissing:
+        cause = StringWithFormat(loc("settings.driverHelperMissing"), result.detail);
+        break;
+    case Outcome::PkexecMissing:
+        cause = loc("settings.driverPkexecMissing");
+        break;
+    case Outcome::HelperFailed:
+        cause = result.detail.isEmpty()
+                    ? QString()
+                    : StringWithFormat(loc("settings.driverHelperFailed"), result.detail);
+        break;
+    case Outcome::HostRestartFailed:
+        cause = loc("settings.driverHostRestartFailed");
+        break;
+    case Outcome::BundleMissing:
+        cause = result.detail;
+        break;
+    case Outcome::Succeeded:
+    case Outcome::NotAuthorized:
+        break;
+    }
+    return {loc(installing ? "settings.driverInstallError" : "settings.driverUninstallError"),
+            cause,
+            {loc("common.ok")}};
+}
+
 void SettingsController::toggleDriver() {
     if (!DriverManager::isInstalled()) {
         // Installing asks for no confirmation; the administrator prompt, if
         // any, is the helper's.
-        if (!DriverManager::install()) {
-            showDriverError(loc("settings.driverInstallFailed"));
+        if (const DriverChangeResult result = DriverManager::install(); !result) {
+            showDriverError(DriverErrorAlert(result, true));
             return;
         }
         reloadDriverButtonTitle();
@@ -652,22 +708,21 @@ void SettingsController::toggleDriver() {
         if (button != 0) {
             return;
         }
-        const bool ok = DriverManager::uninstall();
+        const DriverChangeResult result = DriverManager::uninstall();
         if (self) {
-            if (ok) {
+            if (result) {
                 self->reloadDriverButtonTitle();
             } else {
-                self->showDriverError(loc("settings.driverUninstallFailed"));
+                self->showDriverError(DriverErrorAlert(result, false));
             }
-        } else if (!ok && presenter) {
-            presenter(window, {loc("settings.driverUninstallFailed"), {}, {loc("common.ok")}},
-                      [](int) {});
+        } else if (!result && presenter) {
+            presenter(window, DriverErrorAlert(result, false), [](int) {});
         }
     });
 }
 
-void SettingsController::showDriverError(const QString& text) {
-    _alertPresenter(sheetWindow(), {text, QString(), {loc("common.ok")}}, [](int) {});
+void SettingsController::showDriverError(const SettingsAlert& alert) {
+    _alertPresenter(sheetWindow(), alert, [](int) {});
 }
 
 // ---- Presets folder -------------------------------------------------------------

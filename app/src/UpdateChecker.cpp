@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #ifndef KP_SERVER_BASE_URL
 #define KP_SERVER_BASE_URL "https://www.zorvane.example"
@@ -39,9 +40,10 @@ UpdateChecker::Transport& transportOverride() {
     return transport;
 }
 
-// The leading integer of a version part, white space skipped; 0 when there
-// is none. Saturates instead of overflowing on absurdly long digit runs.
-qint64 leadingInteger(QStringView part) {
+// The leading integer of a version part, white space and a sign skipped;
+// nothing when the part does not begin with one. Saturates instead of
+// overflowing on absurdly long digit runs.
+std::optional<qint64> leadingInteger(QStringView part) {
     qsizetype i = 0;
     while (i < part.size() && part[i].isSpace()) {
         ++i;
@@ -50,6 +52,9 @@ qint64 leadingInteger(QStringView part) {
     if (i < part.size() && (part[i] == u'-' || part[i] == u'+')) {
         negative = part[i] == u'-';
         ++i;
+    }
+    if (i >= part.size() || part[i] < u'0' || part[i] > u'9') {
+        return std::nullopt;
     }
     constexpr qint64 limit = std::numeric_limits<qint64>::max() / 10 - 9;
     qint64 value = 0;
@@ -104,13 +109,33 @@ QString UpdateChecker::currentVersion() {
     return version && !version->isEmpty() ? *version : QStringLiteral("0");
 }
 
-int UpdateChecker::compareVersions(const QString& a, const QString& b) {
-    const QStringList partsA = a.split(u'.');
-    const QStringList partsB = b.split(u'.');
-    const qsizetype count = std::max(partsA.size(), partsB.size());
-    for (qsizetype i = 0; i < count; ++i) {
-        const qint64 valueA = i < partsA.size() ? leadingInteger(partsA[i]) : 0;
-        const qint64 valueB = i < partsB.size() ? leadingInteger(partsB[i]) : 0;
+namespace {
+
+// A version's parts as numbers; nothing when a part has none.
+std::optional<std::vector<qint64>> versionParts(const QString& version) {
+    std::vector<qint64> values;
+    for (const QString& part : version.split(u'.')) {
+        const std::optional<qint64> value = leadingInteger(part);
+        if (!value) {
+            return std::nullopt;
+        }
+        values.push_back(*value);
+    }
+    return values;
+}
+
+} // namespace
+
+std::optional<int> UpdateChecker::compareVersions(const QString& a, const QString& b) {
+    const std::optional<std::vector<qint64>> partsA = versionParts(a);
+    const std::optional<std::vector<qint64>> partsB = versionParts(b);
+    if (!partsA || !partsB) {
+        return std::nullopt;
+    }
+    const size_t count = std::max(partsA->size(), partsB->size());
+    for (size_t i = 0; i < count; ++i) {
+        const qint64 valueA = i < partsA->size() ? (*partsA)[i] : 0;
+        const qint64 valueB = i < partsB->size() ? (*partsB)[i] : 0;
         if (valueA != valueB) {
             return valueA < valueB ? -1 : 1;
         }
@@ -222,7 +247,7 @@ void UpdateChecker::showFailedAlert() {
 }
 
 void UpdateChecker::showUpToDateAlert() {
-    runAlert({ShellAlert::Style::Warning,
+    runAlert({ShellAlert::Style::Informational,
               loc("update.upToDateTitle"),
               StringWithFormat(loc("update.upToDateMsg"), currentVersion()),
               {loc("common.ok")}});
@@ -250,9 +275,14 @@ void UpdateChecker::showAvailableAlert(const QString& latest,
 
 void UpdateChecker::checkManually() {
     fetchUpdateInfo([](const UpdateInfo& info) {
-        if (!info.latestVersion) {
+        // An answer without a readable version is a failed check, never
+        // "up to date".
+        const std::optional<int> order =
+            info.latestVersion ? compareVersions(*info.latestVersion, currentVersion())
+                               : std::nullopt;
+        if (!order) {
             showFailedAlert();
-        } else if (compareVersions(*info.latestVersion, currentVersion()) == 1) {
+        } else if (*order == 1) {
             showAvailableAlert(*info.latestVersion, info.downloadPath,
                                notesForInterfaceLanguage(info));
         } else {
@@ -263,15 +293,18 @@ void UpdateChecker::checkManually() {
 
 void UpdateChecker::checkAtLaunch() {
     UserDefaults defaults;
-    const double last = defaults.doubleForKey(QString::fromLatin1(kLastCheckKey)).value_or(0.0);
     const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    double last = defaults.doubleForKey(QString::fromLatin1(kLastCheckKey)).value_or(0.0);
+    if (!(last <= now)) {
+        last = 0; // a time still to come (a clock set back) means no check was made
+    }
     if (now - last < kCheckIntervalMs) {
         return;
     }
     defaults.setDouble(now, QString::fromLatin1(kLastCheckKey));
     fetchUpdateInfo([](const UpdateInfo& info) {
         if (!info.latestVersion || compareVersions(*info.latestVersion, currentVersion()) != 1) {
-            return;
+            return; // no readable version, or not newer
         }
         const std::optional<QString> ignored =
             UserDefaults().stringForKey(QString::fromLatin1(kIgnoredVersionKey));

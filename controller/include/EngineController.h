@@ -102,10 +102,17 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void stop() { stopKeepingVirtual(false); }
     void stopKeepingVirtual(bool keep);
     bool running() const { return _running.load(std::memory_order_acquire); }
+    // While a start or restart builds the model on the global queue, the
+    // controller holds its own gate against the main thread: reads answer
+    // their neutral values and edits are refused with a log line.
     bool isRestarting() const;
     void beginTermination();
     bool isTerminating() const;
     bool driverConnected() const;
+    // Periodic, main thread: a card segment that was truncated, replaced or
+    // unlinked under the running engine is re-created in place, and one whose
+    // header was zeroed gets its header published again.
+    void checkVirtualSegments();
     bool ensureMicrophoneAccess() const;
     std::function<void()> onDevicesChanged() const { return _onDevicesChanged; }
     void setOnDevicesChanged(std::function<void()> f) { _onDevicesChanged = std::move(f); }
@@ -134,10 +141,14 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     // ---- Devices, endpoints and names --------------------------------------
     QString sourceDisplayName(int device) const;
-    QStringList sourceNames() const { return _sourceNamesNS; }
-    QStringList sinkNames() const { return _sinkNamesNS; }
-    QStringList sourceEndpointNames() const { return _srcEndpointNamesNS; }
-    QStringList sinkEndpointNames() const { return _sinkEndpointNamesNS; }
+    QStringList sourceNames() const { return gateClosed() ? QStringList() : _sourceNamesNS; }
+    QStringList sinkNames() const { return gateClosed() ? QStringList() : _sinkNamesNS; }
+    QStringList sourceEndpointNames() const {
+        return gateClosed() ? QStringList() : _srcEndpointNamesNS;
+    }
+    QStringList sinkEndpointNames() const {
+        return gateClosed() ? QStringList() : _sinkEndpointNamesNS;
+    }
     void refreshNames() { rebuildNameArrays(); }
     void refreshGeneratorLocalizedName();
     void setSourceDeviceName(int device, const QString& name);
@@ -147,8 +158,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     void rebuildEndpoints();
     void rebuildNameArrays();
-    int sourceEndpointCount() const { return int(_srcEndpoint.size()); }
-    int sinkEndpointCount() const { return int(_sinkEndpoint.size()); }
+    int sourceEndpointCount() const { return gateClosed() ? 0 : int(_srcEndpoint.size()); }
+    int sinkEndpointCount() const { return gateClosed() ? 0 : int(_sinkEndpoint.size()); }
     bool sourceEndpointIsDevice(int endpoint) const;
     bool sinkEndpointIsDevice(int endpoint) const;
     int sourceDeviceIndexForEndpoint(int endpoint) const;
@@ -160,8 +171,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     int sourceEndpointIndexForDevice(int device, int channel) const;
     int sinkEndpointIndexForDevice(int device, int channel) const;
 
-    int sourceDeviceCount() const { return int(_sourceEngineIndex.size()); }
-    int sinkDeviceCount() const { return int(_sinkEngineIndex.size()); }
+    int sourceDeviceCount() const { return gateClosed() ? 0 : int(_sourceEngineIndex.size()); }
+    int sinkDeviceCount() const { return gateClosed() ? 0 : int(_sinkEngineIndex.size()); }
     int sourceChannelCount(int device) const;
     int sinkChannelCount(int device) const;
     bool isSourceDevicePresent(int device) const;
@@ -211,10 +222,10 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     bool isRouteMuted(int sourceEndpoint, int sinkEndpoint) const;
     bool isSinkEndpointInputSoloed(int sinkEndpoint, int sourceEndpoint) const;
     bool isSinkEndpointInputSoloMuted(int sinkEndpoint, int sourceEndpoint) const;
-    bool hasActiveSolo() const { return _soloSinkDev >= 0; }
+    bool hasActiveSolo() const { return !gateClosed() && _soloSinkDev >= 0; }
     bool generatorHasRoutes() const;
-    int generatorSourceDeviceIndex() const { return _generatorDev; }
-    bool generatorEnabled() const { return _generatorEnabled; }
+    int generatorSourceDeviceIndex() const { return gateClosed() ? -1 : _generatorDev; }
+    bool generatorEnabled() const { return !gateClosed() && _generatorEnabled; }
     int generatorType() const { return _generatorType; }
     float generatorGain() const { return _generatorGain; }
     float generatorFrequency() const { return _generatorFreq; }
@@ -247,8 +258,13 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     // ---- Persistence and undo ------------------------------------------------
     // RouteTuple: [sink raw name, sink channel, source raw name, source
-    // channel, muted 0/1, linear gain]; readers take four or more elements.
+    // channel, muted 0/1, linear gain, summing 0/1]; readers take four or
+    // more elements (no seventh: a channel with one input is exclusive).
     QVariantList exportRoutes() const;
+    // The routes and, after them, the routes still waiting for their device:
+    // what the last-run file and a restart carry, so that a device absent at
+    // one launch gets its routes back when it returns at a later one.
+    QVariantList exportRoutesWithPending() const;
     void importRoutes(const QVariantList& routes);
     void recoverPendingRoutes();
     int pendingRouteCount() const { return int(_pendingRoutes.size()); }
@@ -259,6 +275,9 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void setDisabledSourceDeviceNames(const QVariantList& names);
     void setDisabledSinkDeviceNames(const QVariantList& names);
     void captureUndoSnapshot();
+    // Every edit until the returned token is released is one undo step with
+    // the first: one drag, one range edit. Tokens may nest.
+    [[nodiscard]] std::shared_ptr<void> beginEditGesture();
     void undo();
     void redo();
     bool canUndo() const { return !_undoStack.empty(); }
@@ -285,7 +304,9 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void createLatencyGroupNamed(const QString& name);
     void deleteLatencyGroupNamed(const QString& name);
     QStringList devicesInLatencyGroupNamed(const QString& name) const;
-    QStringList latencyGroupCandidateDevices() const { return _latencyGroupDevicesNS; }
+    QStringList latencyGroupCandidateDevices() const {
+        return gateClosed() ? QStringList() : _latencyGroupDevicesNS;
+    }
     double deviceInherentLatencyMs(const QString& name) const;
     double latencyGroupTargetMs(const QString& name) const;
     QStringList ungroupedDevices() const;
@@ -305,11 +326,14 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
         int sourceIndex = -1;
         int sinkIndex = -1;
         bool released = false;
+        std::string uid; // the device's identity while it stays plugged
     };
     struct VirtualDeviceState {
         kp_shm_header* shm = nullptr;
         kp_ring toEngine{};
         kp_ring fromEngine{};
+        uint32_t card = 0; // row of the card table
+        uint32_t rate = 0; // Hz, as published
     };
     struct PendingEndpoint {
         std::string name;
@@ -321,6 +345,10 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     };
 
     // lifecycle helpers
+    // True while a start or restart runs and the caller is not that start.
+    bool gateClosed() const;
+    // gateClosed(), with a log line naming the refused edit.
+    bool editRefused(const char* edit) const;
     void installCallbacks();
     void loadClockSettings();
     void addPendingSources(const std::vector<PendingEndpoint>& sources, HalDevice* master,
@@ -358,13 +386,33 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     void addSoloRoute(int srcDev, int srcCh);
     void removeSoloRoute();
     void endSolo();
+    // Removes a source device's inputs from the model only; emptied channels
+    // become exclusive. True when any input went.
+    bool dropInputsFromSourceDevice(int device);
+    // Adds one read route to the model (merged with an equal input); false
+    // when it is not placed (a generator that is off).
+    bool placeRoute(int sinkDev, int sinkCh, int srcDev, int srcCh, float gain, bool muted,
+                    bool summing);
     void reapplySoloAfterRestore();
     RouteSnapshot makeSnapshot() const;
     void restoreSnapshot(const RouteSnapshot& snapshot);
     void resizeSinkModel(int sinkDev, int channels);
 
     // hot-plug helpers
-    void addPhysicalDevice(const DeviceInfo& info, bool micOK, bool hasMaster);
+    // The plugged physical devices under the names they are kept by: a known
+    // UID keeps its name, a new device takes its enumerated one.
+    std::map<std::string, DeviceInfo>
+    devicesByIdentity(const std::vector<DeviceInfo>& physical) const;
+    // The opened device no longer has the enumerated layout or rate.
+    static bool streamsChanged(const HalDevice* hal, const DeviceInfo& info);
+    bool latencyGroupHasPresentMember() const;
+    // Routes to a sink's channels from `channels` on become pending.
+    void keepChannelsBeyondPending(int sinkDev, int channels);
+    QVariantList routeTuple(int sinkDev, int sinkCh, const SinkInput& in, bool summing) const;
+    // A reopen whose engine update failed ends as a failed open.
+    void abandonReopen(PhysicalDeviceState& state);
+    void addPhysicalDevice(const std::string& name, const DeviceInfo& info, bool micOK,
+                           bool hasMaster);
     // Adds a device's ring to the running engine and appends its model
     // entry; the new device index, or -1 when the engine has no room.
     int addLiveSource(const std::string& name, kp_ring* ring, uint32_t rate, AudioObjectID id,
@@ -396,6 +444,7 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
     std::atomic<bool> _restarting{false};
     bool _restartScheduled = false;
     bool _devicesChangedDuringRestart = false;
+    uint64_t _restartCount = 0; // restarts requested; cancels older delayed releases
     std::atomic<bool> _terminating{false};
 
     // clock and card settings
@@ -441,6 +490,8 @@ class EngineController : public std::enable_shared_from_this<EngineController> {
 
     // undo and pending routes
     std::vector<RouteSnapshot> _undoStack, _redoStack;
+    int _gestureDepth = 0;              // open edit gestures
+    bool _gestureSnapshotTaken = false; // the open gesture has its undo step
     QVariantList _pendingRoutes;
 
     // latency

@@ -13,9 +13,11 @@ namespace kpctl {
 
 bool isVirtualUID(const std::string& uid);
 bool isVirtualCardName(const std::string& name);
-// The name under which a physical device is kept: its enumerated name, which
-// carries a UID suffix when several devices share a name, so that start,
-// reconcile and the device arrays use one naming.
+// The name under which a physical device is first kept: its enumerated name,
+// which carries a UID suffix when several devices share a name, or for a
+// device without a name "Device-" and its UID, so that start, reconcile and
+// the device arrays use one naming. Once opened, a device keeps its name
+// while it stays plugged (the reconcile matches it by UID).
 std::string physicalName(const DeviceInfo& info);
 int devIndexByName(const std::vector<std::string>& names, const std::string& name);
 double deviceScopeLatencyMs(AudioObjectID device, AudioObjectPropertyScope scope,

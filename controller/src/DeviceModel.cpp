@@ -34,10 +34,16 @@ std::string EngineController::sinkRaw(int device) const {
 }
 
 QString EngineController::sourceRawName(int device) const {
+    if (gateClosed()) {
+        return {};
+    }
     return qs(sourceRaw(device));
 }
 
 QString EngineController::sinkRawName(int device) const {
+    if (gateClosed()) {
+        return {};
+    }
     return qs(sinkRaw(device));
 }
 
@@ -55,6 +61,9 @@ void EngineController::setCustomName(const std::string& raw, const std::string& 
 }
 
 QString EngineController::sourceDisplayName(int device) const {
+    if (gateClosed()) {
+        return {};
+    }
     if (!inRange(_sourceNames, device)) {
         return {};
     }
@@ -63,12 +72,18 @@ QString EngineController::sourceDisplayName(int device) const {
 }
 
 void EngineController::setSourceDeviceName(int device, const QString& name) {
+    if (editRefused("setSourceDeviceName")) {
+        return;
+    }
     if (inRange(_sourceNames, device) && device != _generatorDev) {
         renameDevice(_sourceNames[size_t(device)], name);
     }
 }
 
 void EngineController::setSinkDeviceName(int device, const QString& name) {
+    if (editRefused("setSinkDeviceName")) {
+        return;
+    }
     if (inRange(_sinkNames, device)) {
         renameDevice(_sinkNames[size_t(device)], name);
     }
@@ -87,6 +102,9 @@ void EngineController::renameDevice(const std::string& rawName, const QString& n
 }
 
 void EngineController::refreshGeneratorLocalizedName() {
+    if (gateClosed()) {
+        return;
+    }
     if (!inRange(_sourceNames, _generatorDev)) {
         return;
     }
@@ -109,6 +127,9 @@ void EngineController::refreshGeneratorLocalizedName() {
 // ---- endpoints -----------------------------------------------------------------------
 
 void EngineController::rebuildEndpoints() {
+    if (gateClosed()) {
+        return;
+    }
     _srcEndpoint.clear();
     _srcEndpointNames.clear();
     for (int i = 0; i < sourceDeviceCount(); ++i) {
@@ -149,6 +170,9 @@ void EngineController::rebuildEndpoints() {
 }
 
 void EngineController::rebuildNameArrays() {
+    if (gateClosed()) {
+        return;
+    }
     _sourceNamesNS.clear();
     for (int i = 0; i < sourceDeviceCount(); ++i) {
         _sourceNamesNS.append(sourceDisplayName(i));
@@ -191,39 +215,66 @@ void EngineController::rebuildNameArrays() {
 }
 
 bool EngineController::sourceEndpointIsDevice(int e) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_srcEndpoint, e) && _srcEndpoint[size_t(e)].second < 0;
 }
 
 bool EngineController::sinkEndpointIsDevice(int e) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_sinkEndpoint, e) && _sinkEndpoint[size_t(e)].second < 0;
 }
 
 int EngineController::sourceDeviceIndexForEndpoint(int e) const {
+    if (gateClosed()) {
+        return -1;
+    }
     return inRange(_srcEndpoint, e) ? _srcEndpoint[size_t(e)].first : -1;
 }
 
 int EngineController::sinkDeviceIndexForEndpoint(int e) const {
+    if (gateClosed()) {
+        return -1;
+    }
     return inRange(_sinkEndpoint, e) ? _sinkEndpoint[size_t(e)].first : -1;
 }
 
 int EngineController::sourceChannelForEndpoint(int e) const {
+    if (gateClosed()) {
+        return -1;
+    }
     return inRange(_srcEndpoint, e) ? _srcEndpoint[size_t(e)].second : -1;
 }
 
 int EngineController::sinkChannelForEndpoint(int e) const {
+    if (gateClosed()) {
+        return -1;
+    }
     return inRange(_sinkEndpoint, e) ? _sinkEndpoint[size_t(e)].second : -1;
 }
 
 QString EngineController::sourceDeviceNameForEndpoint(int e) const {
+    if (gateClosed()) {
+        return {};
+    }
     return inRange(_srcEndpoint, e) ? sourceDisplayName(_srcEndpoint[size_t(e)].first) : QString();
 }
 
 QString EngineController::sinkDeviceNameForEndpoint(int e) const {
+    if (gateClosed()) {
+        return {};
+    }
     return inRange(_sinkEndpoint, e) ? qs(customOr(sinkRaw(_sinkEndpoint[size_t(e)].first)))
                                      : QString();
 }
 
 int EngineController::sourceEndpointIndexForDevice(int device, int channel) const {
+    if (gateClosed()) {
+        return -1;
+    }
     for (size_t i = 0; i < _srcEndpoint.size(); ++i) {
         const auto& [d, c] = _srcEndpoint[i];
         if (d == device && (c < 0 || c == channel)) {
@@ -234,6 +285,9 @@ int EngineController::sourceEndpointIndexForDevice(int device, int channel) cons
 }
 
 int EngineController::sinkEndpointIndexForDevice(int device, int channel) const {
+    if (gateClosed()) {
+        return -1;
+    }
     for (size_t i = 0; i < _sinkEndpoint.size(); ++i) {
         const auto& [d, c] = _sinkEndpoint[i];
         if (d == device && (c < 0 || c == channel)) {
@@ -246,30 +300,51 @@ int EngineController::sinkEndpointIndexForDevice(int device, int channel) const 
 // ---- devices ----------------------------------------------------------------------------
 
 int EngineController::sourceChannelCount(int device) const {
+    if (gateClosed()) {
+        return 0;
+    }
     return inRange(_sourceChannels, device) ? _sourceChannels[size_t(device)] : 0;
 }
 
 int EngineController::sinkChannelCount(int device) const {
+    if (gateClosed()) {
+        return 0;
+    }
     return inRange(_sinkChannels, device) ? _sinkChannels[size_t(device)] : 0;
 }
 
 bool EngineController::isSourceDevicePresent(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return device >= 0 && device < sourceDeviceCount() && presentAt(_sourcePresent, device);
 }
 
 bool EngineController::isSinkDevicePresent(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return device >= 0 && device < sinkDeviceCount() && presentAt(_sinkPresent, device);
 }
 
 bool EngineController::isSourceDeviceEnabled(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_enabledSourceDevice, device) && _enabledSourceDevice[size_t(device)];
 }
 
 bool EngineController::isSinkDeviceEnabled(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_enabledSinkDevice, device) && _enabledSinkDevice[size_t(device)];
 }
 
 void EngineController::setSourceDevice(int device, bool enabled) {
+    if (editRefused("setSourceDevice")) {
+        return;
+    }
     if (!inRange(_enabledSourceDevice, device) || _enabledSourceDevice[size_t(device)] == enabled) {
         return;
     }
@@ -279,6 +354,9 @@ void EngineController::setSourceDevice(int device, bool enabled) {
 }
 
 void EngineController::setSinkDevice(int device, bool enabled) {
+    if (editRefused("setSinkDevice")) {
+        return;
+    }
     if (!inRange(_enabledSinkDevice, device) || _enabledSinkDevice[size_t(device)] == enabled) {
         return;
     }
@@ -288,14 +366,23 @@ void EngineController::setSinkDevice(int device, bool enabled) {
 }
 
 bool EngineController::isSourceDeviceExpanded(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_expandedSourceDevice, device) && _expandedSourceDevice[size_t(device)];
 }
 
 bool EngineController::isSinkDeviceExpanded(int device) const {
+    if (gateClosed()) {
+        return false;
+    }
     return inRange(_expandedSinkDevice, device) && _expandedSinkDevice[size_t(device)];
 }
 
 void EngineController::toggleSourceDeviceExpanded(int device) {
+    if (editRefused("toggleSourceDeviceExpanded")) {
+        return;
+    }
     if (!inRange(_expandedSourceDevice, device)) {
         return;
     }
@@ -305,6 +392,9 @@ void EngineController::toggleSourceDeviceExpanded(int device) {
 }
 
 void EngineController::toggleSinkDeviceExpanded(int device) {
+    if (editRefused("toggleSinkDeviceExpanded")) {
+        return;
+    }
     if (!inRange(_expandedSinkDevice, device)) {
         return;
     }
@@ -314,24 +404,36 @@ void EngineController::toggleSinkDeviceExpanded(int device) {
 }
 
 bool EngineController::areAllSourcesExpanded() const {
+    if (gateClosed()) {
+        return false;
+    }
     return !_expandedSourceDevice.empty() &&
            std::all_of(_expandedSourceDevice.begin(), _expandedSourceDevice.end(),
                        [](bool b) { return b; });
 }
 
 bool EngineController::areAllSinksExpanded() const {
+    if (gateClosed()) {
+        return false;
+    }
     return !_expandedSinkDevice.empty() &&
            std::all_of(_expandedSinkDevice.begin(), _expandedSinkDevice.end(),
                        [](bool b) { return b; });
 }
 
 void EngineController::setAllSourcesExpanded(bool expanded) {
+    if (editRefused("setAllSourcesExpanded")) {
+        return;
+    }
     std::fill(_expandedSourceDevice.begin(), _expandedSourceDevice.end(), expanded);
     rebuildEndpoints();
     rebuildNameArrays();
 }
 
 void EngineController::setAllSinksExpanded(bool expanded) {
+    if (editRefused("setAllSinksExpanded")) {
+        return;
+    }
     std::fill(_expandedSinkDevice.begin(), _expandedSinkDevice.end(), expanded);
     rebuildEndpoints();
     rebuildNameArrays();
@@ -357,72 +459,120 @@ bool EngineController::sinkRecord(int device, int* index) const {
 }
 
 float EngineController::sourcePeak(int d) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_peak(_engine, idx) : 0.0f;
 }
 float EngineController::sinkPeak(int d) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_peak(_engine, idx) : 0.0f;
 }
 float EngineController::sourceRms(int d) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_rms(_engine, idx) : 0.0f;
 }
 float EngineController::sinkRms(int d) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_rms(_engine, idx) : 0.0f;
 }
 float EngineController::sourceChannelPeak(int d, int c) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_channel_peak(_engine, idx, c) : 0.0f;
 }
 float EngineController::sinkChannelPeak(int d, int c) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_channel_peak(_engine, idx, c) : 0.0f;
 }
 float EngineController::sourceChannelRms(int d, int c) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_channel_rms(_engine, idx, c) : 0.0f;
 }
 float EngineController::sinkChannelRms(int d, int c) const {
+    if (gateClosed()) {
+        return 0;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_channel_rms(_engine, idx, c) : 0.0f;
 }
 bool EngineController::sourceClipped(int d) const {
+    if (gateClosed()) {
+        return false;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_clipped(_engine, idx) != 0 : false;
 }
 bool EngineController::sinkClipped(int d) const {
+    if (gateClosed()) {
+        return false;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_clipped(_engine, idx) != 0 : false;
 }
 bool EngineController::sourceChannelClipped(int d, int c) const {
+    if (gateClosed()) {
+        return false;
+    }
     int idx = -1;
     return sourceRecord(d, &idx) ? engine_source_channel_clipped(_engine, idx, c) != 0 : false;
 }
 bool EngineController::sinkChannelClipped(int d, int c) const {
+    if (gateClosed()) {
+        return false;
+    }
     int idx = -1;
     return sinkRecord(d, &idx) ? engine_sink_channel_clipped(_engine, idx, c) != 0 : false;
 }
 void EngineController::clearSourceClip(int d) {
+    if (gateClosed()) {
+        return;
+    }
     int idx = -1;
     if (sourceRecord(d, &idx)) {
         engine_clear_source_clip(_engine, idx);
     }
 }
 void EngineController::clearSinkClip(int d) {
+    if (gateClosed()) {
+        return;
+    }
     int idx = -1;
     if (sinkRecord(d, &idx)) {
         engine_clear_sink_clip(_engine, idx);
     }
 }
 void EngineController::clearSourceChannelClip(int d, int c) {
+    if (gateClosed()) {
+        return;
+    }
     int idx = -1;
     if (sourceRecord(d, &idx)) {
         engine_clear_source_channel_clip(_engine, idx, c);
     }
 }
 void EngineController::clearSinkChannelClip(int d, int c) {
+    if (gateClosed()) {
+        return;
+    }
     int idx = -1;
     if (sinkRecord(d, &idx)) {
         engine_clear_sink_channel_clip(_engine, idx, c);
@@ -430,6 +580,9 @@ void EngineController::clearSinkChannelClip(int d, int c) {
 }
 
 bool EngineController::hasAnySourceClip() const {
+    if (gateClosed()) {
+        return false;
+    }
     for (int d = 0; d < sourceDeviceCount(); ++d) {
         if (sourceClipped(d)) {
             return true;
@@ -439,6 +592,9 @@ bool EngineController::hasAnySourceClip() const {
 }
 
 bool EngineController::hasAnySinkClip() const {
+    if (gateClosed()) {
+        return false;
+    }
     for (int d = 0; d < sinkDeviceCount(); ++d) {
         if (sinkClipped(d)) {
             return true;
@@ -448,12 +604,18 @@ bool EngineController::hasAnySinkClip() const {
 }
 
 void EngineController::clearAllSourceClips() {
+    if (gateClosed()) {
+        return;
+    }
     for (int d = 0; d < sourceDeviceCount(); ++d) {
         clearSourceClip(d);
     }
 }
 
 void EngineController::clearAllSinkClips() {
+    if (gateClosed()) {
+        return;
+    }
     for (int d = 0; d < sinkDeviceCount(); ++d) {
         clearSinkClip(d);
     }

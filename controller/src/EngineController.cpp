@@ -25,6 +25,22 @@ bool allowedRate(uint32_t rate) {
            std::end(kAllowedRates);
 }
 
+// The header words of a live card segment; the magic last, so a driver
+// that sees it also sees the rest.
+void publishCardHeader(kp_shm_header* shm, const kp_virtual_spec& card, uint32_t rate) {
+    kp_store_u32(&shm->channels, card.channels);
+    kp_store_u32(&shm->rate, rate);
+    kp_store_u32(&shm->capacity, kp_shm_capacity);
+    kp_store_u32(&shm->one, 1);
+    kp_store_u32(&shm->magic, kp_shm_magic);
+}
+
+bool cardHeaderIntact(const kp_shm_header* shm, const kp_virtual_spec& card) {
+    return kp_load_u32(&shm->magic) == kp_shm_magic &&
+           kp_load_u32(&shm->channels) == card.channels &&
+           kp_load_u32(&shm->capacity) == kp_shm_capacity;
+}
+
 bool allowedTick(uint32_t frames) {
     return std::find(std::begin(kAllowedTicks), std::end(kAllowedTicks), frames) !=
            std::end(kAllowedTicks);
@@ -43,6 +59,21 @@ MainQueueForHal& mainQueueForHal() {
     return queue;
 }
 
+// Set on the thread that runs a start for as long as it runs: the start
+// builds the model through the same calls that the gate closes to others.
+thread_local bool t_startRunsHere = false;
+
+class StartRunsHere {
+  public:
+    StartRunsHere() : outer_(t_startRunsHere) { t_startRunsHere = true; }
+    ~StartRunsHere() { t_startRunsHere = outer_; }
+    StartRunsHere(const StartRunsHere&) = delete;
+    StartRunsHere& operator=(const StartRunsHere&) = delete;
+
+  private:
+    bool outer_;
+};
+
 const AudioObjectPropertyAddress kDeviceListAddress = {kAudioHardwarePropertyDevices,
                                                        kAudioObjectPropertyScopeGlobal,
                                                        kAudioObjectPropertyElementMain};
@@ -60,7 +91,11 @@ bool isVirtualCardName(const std::string& name) {
 }
 
 std::string physicalName(const DeviceInfo& info) {
-    return info.name.empty() ? "Device-" + std::to_string(info.id) : info.name;
+    if (!info.name.empty()) {
+        return info.name;
+    }
+    // The UID outlives a re-plug; the object id does not.
+    return "Device-" + (info.uid.empty() ? std::to_string(info.id) : info.uid);
 }
 
 int devIndexByName(const std::vector<std::string>& names, const std::string& name) {
@@ -186,6 +221,7 @@ void EngineController::installCallbacks() {
         [weak] {
             if (auto self = weak.lock()) {
                 self->logAppCaptureDrift();
+                self->checkVirtualSegments();
             }
         },
         _context.get());
@@ -229,6 +265,7 @@ bool EngineController::start() {
     if (_running.load(std::memory_order_acquire)) {
         return true;
     }
+    const StartRunsHere startRunsHere;
     _starting.store(true, std::memory_order_release);
     _virtualDevices.clear();
     _physicalDevices.clear();
@@ -266,18 +303,20 @@ bool EngineController::start() {
         setDeviceNominalSampleRate(it->id, rate);
         char name[kp_shm_name_size];
         kp_virtual_shm_name(name, sizeof(name), i);
-        kp_shm_header* shm = kp_shm_create_named(name);
+        kp_shm_status status = kp_shm_ok;
+        kp_shm_header* shm = kp_shm_create_named(name, &status);
         if (!shm) {
+            // Someone else's segment under the name is never used or written.
+            KPLog("虚拟声卡 %s 的共享内存段 %s 不可用（%s），跳过该声卡", card->name, name,
+                  kp_shm_status_text(status));
             continue;
         }
         std::memset(static_cast<void*>(shm), 0, kp_shm_size);
-        shm->channels = card->channels;
-        shm->rate = rate;
-        shm->capacity = kp_shm_capacity;
-        shm->one = 1;
-        kp_store_u32(&shm->magic, kp_shm_magic); // last: the driver checks it first
+        publishCardHeader(shm, *card, rate);
         VirtualDeviceState& state = _virtualDevices.emplace_back();
         state.shm = shm;
+        state.card = i;
+        state.rate = rate;
         kp_ring_init(&state.toEngine, shm, 0);
         kp_ring_init(&state.fromEngine, shm, 1);
         sources.push_back({card->name, &state.toEngine, int(card->channels), rate, 0.0, {}});
@@ -298,7 +337,7 @@ bool EngineController::start() {
             continue;
         }
         const std::string name = physicalName(info);
-        _physicalDevices.push_back({name, hal, -1, -1, false});
+        _physicalDevices.push_back({name, hal, -1, -1, false, info.uid});
         const uint32_t rate = hal_device_sample_rate(hal);
         kp_ring* sinkRing = hal_device_sink_ring(hal);
         if (sinkRing) {
@@ -503,6 +542,12 @@ void EngineController::startOnGlobalQueue(std::function<void(bool)> completion) 
             if (completion) {
                 completion(ok);
             }
+            // A device-list change reported while the start ran, after the
+            // caller restored the last run.
+            if (self && self->_devicesChangedDuringRestart) {
+                self->_devicesChangedDuringRestart = false;
+                self->handleDeviceListChanged();
+            }
         });
     });
 }
@@ -565,6 +610,18 @@ bool EngineController::isRestarting() const {
     return _restarting.load(std::memory_order_acquire) || _starting.load(std::memory_order_acquire);
 }
 
+bool EngineController::gateClosed() const {
+    return !t_startRunsHere && isRestarting();
+}
+
+bool EngineController::editRefused(const char* edit) const {
+    if (!gateClosed()) {
+        return false;
+    }
+    KPLog("引擎启动或重启进行中，已拒绝编辑：%s", QString::fromLatin1(edit));
+    return true;
+}
+
 void EngineController::beginTermination() {
     _terminating.store(true, std::memory_order_release);
 }
@@ -574,12 +631,46 @@ bool EngineController::isTerminating() const {
 }
 
 bool EngineController::driverConnected() const {
+    if (gateClosed()) {
+        return false;
+    }
     for (const VirtualDeviceState& v : _virtualDevices) {
         if (v.shm && kp_load_u32(&v.shm->connections) != 0) {
             return true;
         }
     }
     return false;
+}
+
+void EngineController::checkVirtualSegments() {
+    if (!running() || isRestarting()) {
+        return;
+    }
+    for (VirtualDeviceState& v : _virtualDevices) {
+        const kp_virtual_spec* card = kp_virtual_spec_at(v.card);
+        if (!v.shm || !card) {
+            continue;
+        }
+        const kp_shm_status state = kp_shm_check(v.shm);
+        if (state != kp_shm_ok) {
+            // The engine keeps reading the mapping (silence since a fault);
+            // the new segment takes its place at the same address.
+            char name[kp_shm_name_size];
+            kp_virtual_shm_name(name, sizeof(name), v.card);
+            kp_shm_status why = kp_shm_ok;
+            if (!kp_shm_recreate_named(v.shm, name, &why)) {
+                KPLog("虚拟声卡 %s 的共享内存段异常（%s），重建失败（%s）", card->name,
+                      kp_shm_status_text(state), kp_shm_status_text(why));
+                continue;
+            }
+            KPLog("虚拟声卡 %s 的共享内存段异常（%s），已重建", card->name,
+                  kp_shm_status_text(state));
+            publishCardHeader(v.shm, *card, v.rate);
+        } else if (!cardHeaderIntact(v.shm, *card)) {
+            KPLog("虚拟声卡 %s 的共享内存段头被清零，重新发布", card->name);
+            publishCardHeader(v.shm, *card, v.rate);
+        }
+    }
 }
 
 bool EngineController::ensureMicrophoneAccess() const {
@@ -590,6 +681,9 @@ bool EngineController::ensureMicrophoneAccess() const {
 // ---- clock and card settings -------------------------------------------------------------
 
 uint32_t EngineController::sampleRate() const {
+    if (gateClosed()) {
+        return _masterSampleRate;
+    }
     return _engine ? engine_sample_rate(_engine) : _masterSampleRate;
 }
 
@@ -610,6 +704,9 @@ QVariantList EngineController::availableBufferSizes() {
 }
 
 bool EngineController::isResampling() const {
+    if (gateClosed()) {
+        return false;
+    }
     const uint32_t rate = sampleRate();
     auto differs = [rate](uint32_t r) { return r != 0 && r != rate; };
     return std::any_of(_sourceRates.begin(), _sourceRates.end(), differs) ||
@@ -623,6 +720,9 @@ void EngineController::restartIfRunning() {
 }
 
 void EngineController::setTickFrames(uint32_t frames) {
+    if (editRefused("setTickFrames")) {
+        return;
+    }
     if (!allowedTick(frames) || (isResampling() && frames < 512) || frames == _tickFrames) {
         return;
     }
@@ -632,6 +732,9 @@ void EngineController::setTickFrames(uint32_t frames) {
 }
 
 void EngineController::setMasterSampleRate(uint32_t rate) {
+    if (editRefused("setMasterSampleRate")) {
+        return;
+    }
     if (!allowedRate(rate) || rate == _masterSampleRate) {
         return;
     }
@@ -641,6 +744,9 @@ void EngineController::setMasterSampleRate(uint32_t rate) {
 }
 
 QStringList EngineController::masterClockDeviceCandidates() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList list;
     for (size_t i = 0; i < _sinkNames.size(); ++i) {
         const bool present = i >= _sinkPresent.size() || _sinkPresent[i];
@@ -662,10 +768,16 @@ QString EngineController::masterClockSelection() const {
 }
 
 QString EngineController::masterClockResolvedDeviceName() const {
+    if (gateClosed()) {
+        return {};
+    }
     return _masterClockResolvedName ? QString::fromStdString(*_masterClockResolvedName) : QString();
 }
 
 void EngineController::setMasterClockSelection(const QString& text) {
+    if (editRefused("setMasterClockSelection")) {
+        return;
+    }
     int mode = 0;
     std::optional<std::string> name;
     if (text == QLatin1String("engine")) {
@@ -744,6 +856,9 @@ uint32_t EngineController::virtualCardSampleRate(int index) const {
 }
 
 void EngineController::setVirtualCardSampleRate(int index, uint32_t rate) {
+    if (editRefused("setVirtualCardSampleRate")) {
+        return;
+    }
     if (!allowedRate(rate) || index < 0 || index >= int(kp_virtual_card_count) ||
         _virtualCardRates[size_t(index)] == rate) {
         return;

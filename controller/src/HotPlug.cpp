@@ -22,7 +22,9 @@ template <class T> bool inRange(const std::vector<T>& v, int i) {
 } // namespace
 
 void EngineController::handleDeviceListChanged() {
-    if (_restarting.load(std::memory_order_acquire)) {
+    // Also during the first start: its completion handles the change once
+    // the start has ended, so a device plugged meanwhile is not missed.
+    if (isRestarting()) {
         _devicesChangedDuringRestart = true;
         return;
     }
@@ -47,14 +49,15 @@ void EngineController::reconcileDevices() {
     const std::vector<DeviceInfo> devices = enumerateAudioDevices();
     const bool micOK = ensureMicrophoneAccess();
     std::set<AudioObjectID> virtualIDs;
-    std::map<std::string, DeviceInfo> byName;
+    std::vector<DeviceInfo> physical;
     for (const DeviceInfo& d : devices) {
         if (isVirtualUID(d.uid)) {
             virtualIDs.insert(d.id);
         } else {
-            byName[physicalName(d)] = d;
+            physical.push_back(d);
         }
     }
+    const std::map<std::string, DeviceInfo> byName = devicesByIdentity(physical);
     std::set<AudioObjectID> published;
     for (AudioObjectID id : _virtualCardDeviceIDs) {
         if (id != 0) {
@@ -77,7 +80,7 @@ void EngineController::reconcileDevices() {
         return;
     }
     if (!resolved.empty()) {
-        const AudioObjectID id = byName[resolved].id;
+        const AudioObjectID id = byName.at(resolved).id;
         for (const PhysicalDeviceState& p : _physicalDevices) {
             if (p.name == resolved && p.hal && hal_device_id(p.hal) != id) {
                 KPLog("主时钟设备 deviceID 变化（重插），回退整机重启");
@@ -93,11 +96,26 @@ void EngineController::reconcileDevices() {
         auto it = std::find_if(_physicalDevices.begin(), _physicalDevices.end(),
                                [&](const PhysicalDeviceState& p) { return p.name == name; });
         if (it == _physicalDevices.end()) {
-            addPhysicalDevice(info, micOK, hasMaster);
+            addPhysicalDevice(name, info, micOK, hasMaster);
             changed = true;
         } else if (!it->hal || hal_device_id(it->hal) != info.id) {
             reopenPhysicalDevice(*it, info, micOK, hasMaster);
             changed = true;
+        } else if (!it->released && streamsChanged(it->hal, info)) {
+            if (name == resolved) {
+                KPLog("主时钟设备布局或采样率变化，回退整机重启");
+                performRestart();
+                return;
+            }
+            reopenPhysicalDevice(*it, info, micOK, hasMaster);
+            changed = true;
+        } else if (!it->released && micOK && it->sourceIndex < 0) {
+            // Microphone access granted since the device was opened.
+            if (kp_ring* ring = hal_device_source_ring(it->hal)) {
+                it->sourceIndex =
+                    addLiveSource(name, ring, hal_device_sample_rate(it->hal), info.id, hasMaster);
+                changed = changed || it->sourceIndex >= 0;
+            }
         }
     }
     for (PhysicalDeviceState& p : _physicalDevices) {
@@ -120,7 +138,7 @@ void EngineController::reconcileDevices() {
     if (!changed) {
         return;
     }
-    if (_latencyGroups.empty()) {
+    if (!latencyGroupHasPresentMember()) {
         clearUndoHistory();
         recoverPendingRoutes();
         rebuildEndpoints();
@@ -131,6 +149,81 @@ void EngineController::reconcileDevices() {
     } else {
         KPLog("热插拔后存在延迟组，回退整机重启以重算对齐");
         performRestart();
+    }
+}
+
+std::map<std::string, DeviceInfo>
+EngineController::devicesByIdentity(const std::vector<DeviceInfo>& physical) const {
+    std::set<std::string> pluggedUIDs;
+    for (const DeviceInfo& d : physical) {
+        if (!d.uid.empty()) {
+            pluggedUIDs.insert(d.uid);
+        }
+    }
+    auto stateWith = [this](auto&& pred) {
+        return std::find_if(_physicalDevices.begin(), _physicalDevices.end(), pred);
+    };
+    std::map<std::string, DeviceInfo> byName;
+    for (const DeviceInfo& d : physical) {
+        // A device keeps the name it was opened under while it stays plugged,
+        // even when the enumeration's name changes (a twin's UID suffix goes
+        // when the other twin leaves).
+        auto known = stateWith(
+            [&](const PhysicalDeviceState& p) { return !d.uid.empty() && p.uid == d.uid; });
+        std::string name = known != _physicalDevices.end() ? known->name : physicalName(d);
+        if (known == _physicalDevices.end()) {
+            // The name of another device that is still plugged is not taken over.
+            auto holder = stateWith([&](const PhysicalDeviceState& p) {
+                return p.name == name && !p.uid.empty() && pluggedUIDs.count(p.uid);
+            });
+            if (holder != _physicalDevices.end()) {
+                name += " [" + (d.uid.size() > 8 ? d.uid.substr(d.uid.size() - 8) : d.uid) + "]";
+            }
+        }
+        byName[name] = d;
+    }
+    return byName;
+}
+
+bool EngineController::streamsChanged(const HalDevice* hal, const DeviceInfo& info) {
+    return hal_device_channels_in(hal) != info.inputChannels ||
+           hal_device_channels_out(hal) != info.outputChannels ||
+           (info.sampleRate != 0 && hal_device_sample_rate(hal) != info.sampleRate);
+}
+
+bool EngineController::latencyGroupHasPresentMember() const {
+    auto present = [](const std::vector<std::string>& names, const std::vector<bool>& flags,
+                      const std::string& member, int skip) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (int(i) != skip && names[i] == member && (i >= flags.size() || flags[i])) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const LatencyGroup& g : _latencyGroups) {
+        for (const std::string& member : g.devices) {
+            if (present(_sourceNames, _sourcePresent, member, _generatorDev) ||
+                present(_sinkNames, _sinkPresent, member, -1)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void EngineController::keepChannelsBeyondPending(int sinkDev, int channels) {
+    if (!inRange(_inputs, sinkDev)) {
+        return;
+    }
+    const auto& device = _inputs[size_t(sinkDev)];
+    for (int c = std::max(0, channels); c < int(device.size()); ++c) {
+        const bool summing = _summing[size_t(sinkDev)][size_t(c)];
+        for (const SinkInput& in : device[size_t(c)]) {
+            if (in.srcDev != _generatorDev) {
+                _pendingRoutes.append(QVariant(routeTuple(sinkDev, c, in, summing)));
+            }
+        }
     }
 }
 
@@ -171,14 +264,14 @@ int EngineController::addLiveSink(const std::string& name, kp_ring* ring, uint32
     return device;
 }
 
-void EngineController::addPhysicalDevice(const DeviceInfo& info, bool micOK, bool hasMaster) {
+void EngineController::addPhysicalDevice(const std::string& name, const DeviceInfo& info,
+                                         bool micOK, bool hasMaster) {
     HalDevice* hal = hal_device_open(info.id, kDeviceRingFrames);
     if (!hal) {
         return;
     }
-    const std::string name = physicalName(info);
     const uint32_t rate = hal_device_sample_rate(hal);
-    PhysicalDeviceState state{name, hal, -1, -1, false};
+    PhysicalDeviceState state{name, hal, -1, -1, false, info.uid};
     if (micOK) {
         if (kp_ring* ring = hal_device_source_ring(hal)) {
             state.sourceIndex = addLiveSource(name, ring, rate, info.id, hasMaster);
@@ -198,6 +291,7 @@ void EngineController::addPhysicalDevice(const DeviceInfo& info, bool micOK, boo
 void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const DeviceInfo& info,
                                             bool micOK, bool hasMaster) {
     state.released = false;
+    state.uid = info.uid; // a device of the same name under another UID takes the entries
     if (state.hal) {
         const int src = inRange(_sourceEngineIndex, state.sourceIndex)
                             ? _sourceEngineIndex[size_t(state.sourceIndex)]
@@ -229,7 +323,11 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
         const int idx = _sourceEngineIndex[size_t(d)];
         engine_set_source_active(_engine, idx, 0);
         engine_wait_tick_end(_engine);
-        engine_update_source(_engine, idx, name.c_str(), sourceRing, rate, hasMaster ? 1 : 0);
+        if (engine_update_source(_engine, idx, name.c_str(), sourceRing, rate, hasMaster ? 1 : 0) !=
+            0) {
+            abandonReopen(state);
+            return;
+        }
         _sourceChannels[size_t(d)] = int(sourceRing->channels);
         _sourceRates[size_t(d)] = rate;
         _sourceLatencyMs[size_t(d)] =
@@ -248,7 +346,14 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
         const int idx = _sinkEngineIndex[size_t(d)];
         engine_set_sink_active(_engine, idx, 0);
         engine_wait_tick_end(_engine);
-        engine_update_sink(_engine, idx, name.c_str(), sinkRing, rate, hasMaster ? 1 : 0);
+        if (engine_update_sink(_engine, idx, name.c_str(), sinkRing, rate, hasMaster ? 1 : 0) !=
+            0) {
+            abandonReopen(state);
+            return;
+        }
+        // Routes to channels the device no longer has wait for them like
+        // the routes of an absent device.
+        keepChannelsBeyondPending(d, int(sinkRing->channels));
         _sinkChannels[size_t(d)] = int(sinkRing->channels);
         _sinkRates[size_t(d)] = rate;
         _sinkLatencyMs[size_t(d)] =
@@ -271,13 +376,40 @@ void EngineController::reopenPhysicalDevice(PhysicalDeviceState& state, const De
     KPLog("热插拔：复用设备 %@", QString::fromStdString(name));
 }
 
+void EngineController::abandonReopen(PhysicalDeviceState& state) {
+    KPLog("热插拔：设备 %@ 的引擎记录更新失败，按打开失败处理", QString::fromStdString(state.name));
+    const int src = inRange(_sourceEngineIndex, state.sourceIndex)
+                        ? _sourceEngineIndex[size_t(state.sourceIndex)]
+                        : -1;
+    const int sink =
+        inRange(_sinkEngineIndex, state.sinkIndex) ? _sinkEngineIndex[size_t(state.sinkIndex)] : -1;
+    engine_set_source_active(_engine, src, 0);
+    engine_set_sink_active(_engine, sink, 0);
+    engine_wait_tick_end(_engine);
+    engine_detach_source_ring(_engine, src);
+    engine_detach_sink_ring(_engine, sink);
+    if (inRange(_sourcePresent, state.sourceIndex)) {
+        _sourcePresent[size_t(state.sourceIndex)] = false;
+    }
+    if (inRange(_sinkPresent, state.sinkIndex)) {
+        _sinkPresent[size_t(state.sinkIndex)] = false;
+    }
+    // A null handle: the next reconcile tries to open it again.
+    hal_device_close(state.hal);
+    state.hal = nullptr;
+}
+
 void EngineController::scheduleDelayedDeviceRelease(const PhysicalDeviceState& state,
                                                     HalDevice* hal) {
     std::weak_ptr<EngineController> weak = weak_from_this();
     const std::string name = state.name; // the state vector may change meanwhile
-    DispatchAfter(0.3, _context.get(), [weak, name, hal] {
+    const uint64_t restarts = _restartCount;
+    DispatchAfter(0.3, _context.get(), [weak, name, hal, restarts] {
         auto self = weak.lock();
-        if (!self) {
+        // A restart requested since then closes every device itself in its
+        // stop, on the start queue: the release is cancelled, so that it
+        // neither races that stop nor closes the handle a second time.
+        if (!self || self->isRestarting() || self->_restartCount != restarts) {
             return;
         }
         for (PhysicalDeviceState& p : self->_physicalDevices) {
@@ -415,14 +547,16 @@ void EngineController::setAppCaptureEnabledBundleIds(const QStringList& ids) {
 
 void EngineController::performRestart() {
     _restartScheduled = false;
-    if (!running() || _restarting.load(std::memory_order_acquire) || isTerminating()) {
+    if (!running() || isRestarting() || isTerminating()) {
         return;
     }
-    _restarting.store(true, std::memory_order_release);
-    const QVariantList routes = exportRoutes();
+    // Saved while the gate is still open; the flag then closes it.
+    const QVariantList routes = exportRoutesWithPending();
     const QStringList disabledSources = disabledSourceDeviceNames();
     const QStringList disabledSinks = disabledSinkDeviceNames();
     const bool captureWasRunning = appCaptureRunning();
+    ++_restartCount;
+    _restarting.store(true, std::memory_order_release);
     _engineLatencyGroups = _latencyGroups;
     _generatorNameForStart = loc(QStringLiteral("generator.name"));
     std::weak_ptr<EngineController> weak = weak_from_this();

@@ -85,6 +85,9 @@ QStringList EngineController::latencyGroupNames() const {
 }
 
 void EngineController::createLatencyGroupNamed(const QString& name) {
+    if (editRefused("createLatencyGroupNamed")) {
+        return;
+    }
     const std::string n = name.toStdString();
     if (n.empty() || std::any_of(_latencyGroups.begin(), _latencyGroups.end(),
                                  [&](const LatencyGroup& g) { return g.name == n; })) {
@@ -96,6 +99,9 @@ void EngineController::createLatencyGroupNamed(const QString& name) {
 }
 
 void EngineController::deleteLatencyGroupNamed(const QString& name) {
+    if (editRefused("deleteLatencyGroupNamed")) {
+        return;
+    }
     const std::string n = name.toStdString();
     const auto it = std::find_if(_latencyGroups.begin(), _latencyGroups.end(),
                                  [&](const LatencyGroup& g) { return g.name == n; });
@@ -107,6 +113,9 @@ void EngineController::deleteLatencyGroupNamed(const QString& name) {
 }
 
 QStringList EngineController::devicesInLatencyGroupNamed(const QString& name) const {
+    if (gateClosed()) {
+        return {};
+    }
     const std::string n = name.toStdString();
     for (const LatencyGroup& g : _latencyGroups) {
         if (g.name != n) {
@@ -125,11 +134,17 @@ QStringList EngineController::devicesInLatencyGroupNamed(const QString& name) co
 }
 
 double EngineController::deviceInherentLatencyMs(const QString& name) const {
+    if (gateClosed()) {
+        return 0;
+    }
     const auto it = _deviceLatencyCache.find(name.toStdString());
     return it != _deviceLatencyCache.end() ? it->second : 0.0;
 }
 
 double EngineController::latencyGroupTargetMs(const QString& name) const {
+    if (gateClosed()) {
+        return 0;
+    }
     const std::string n = name.toStdString();
     for (const LatencyGroup& g : _latencyGroups) {
         if (g.name != n) {
@@ -145,6 +160,9 @@ double EngineController::latencyGroupTargetMs(const QString& name) const {
 }
 
 QStringList EngineController::ungroupedDevices() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList list;
     for (const QString& c : _latencyGroupDevicesNS) {
         const std::string name = c.toStdString();
@@ -160,6 +178,9 @@ QStringList EngineController::ungroupedDevices() const {
 }
 
 void EngineController::setDevice(const QString& device, const QString& group, bool enabled) {
+    if (editRefused("setDevice")) {
+        return;
+    }
     const std::string d = device.toStdString();
     const std::string n = group.toStdString();
     for (LatencyGroup& g : _latencyGroups) {
@@ -178,6 +199,9 @@ void EngineController::setDevice(const QString& device, const QString& group, bo
 }
 
 void EngineController::applyLatencyGroupDelays() {
+    if (gateClosed()) {
+        return;
+    }
     if (!_engine) {
         return;
     }
@@ -218,6 +242,9 @@ void EngineController::applyLatencyGroupDelays() {
 }
 
 std::vector<std::vector<QString>> EngineController::diagnosticRows() const {
+    if (gateClosed()) {
+        return {};
+    }
     std::vector<std::vector<QString>> rows;
     if (!_engine || !running()) {
         return rows;
@@ -280,6 +307,9 @@ std::vector<std::vector<QString>> EngineController::diagnosticRows() const {
 }
 
 void EngineController::resetDiagnostics() {
+    if (gateClosed()) {
+        return;
+    }
     if (_engine) {
         engine_reset_diagnostics(_engine);
     }
@@ -291,6 +321,9 @@ void EngineController::resetDiagnostics() {
 }
 
 double EngineController::roundTripLatencyMs() const {
+    if (gateClosed()) {
+        return 0;
+    }
     if (!_engine) {
         return 0;
     }
@@ -318,6 +351,9 @@ double EngineController::roundTripLatencyMs() const {
 }
 
 uint32_t EngineController::effectiveBufferFrames() const {
+    if (gateClosed()) {
+        return _tickFrames;
+    }
     for (const PhysicalDeviceState& p : _physicalDevices) {
         if (p.hal && hal_device_is_master(p.hal) && hal_device_io_frames(p.hal) != 0) {
             return hal_device_io_frames(p.hal);

@@ -5,6 +5,7 @@
 #include "KPLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 using namespace kpctl;
@@ -22,6 +23,7 @@ struct ParsedRoute {
     int srcCh = -1;
     bool muted = false;
     float gain = 1.0f;
+    bool summing = false; // the optional seventh element
 };
 
 // A stored channel number; one beyond the int range saturates instead of
@@ -50,7 +52,12 @@ std::optional<ParsedRoute> parseRoute(const QVariant& element) {
     if (t.size() > 5) {
         bool ok = false;
         const double g = t[5].toDouble(&ok);
-        r.gain = ok && g == g ? float(g) : 1.0f;
+        // Files are outside input: an infinite, huge or negative gain would
+        // be stored and shown as such, so every gain is held within 0..1.
+        r.gain = ok && std::isfinite(g) ? float(std::clamp(g, 0.0, 1.0)) : 1.0f;
+    }
+    if (t.size() > 6) {
+        r.summing = t[6].toLongLong() != 0;
     }
     return r;
 }
@@ -58,6 +65,9 @@ std::optional<ParsedRoute> parseRoute(const QVariant& element) {
 } // namespace
 
 QVariantList EngineController::exportRoutes() const {
+    if (gateClosed()) {
+        return {};
+    }
     QVariantList routes;
     for (int d = 0; d < int(_inputs.size()); ++d) {
         for (int c = 0; c < int(_inputs[size_t(d)].size()); ++c) {
@@ -65,16 +75,56 @@ QVariantList EngineController::exportRoutes() const {
                 if (in.srcDev == _generatorDev) {
                     continue;
                 }
-                routes.append(QVariant(QVariantList{QString::fromStdString(sinkRaw(d)), c,
-                                                    QString::fromStdString(sourceRaw(in.srcDev)),
-                                                    in.srcCh, in.muted ? 1 : 0, double(in.gain)}));
+                routes.append(QVariant(routeTuple(d, c, in, _summing[size_t(d)][size_t(c)])));
             }
         }
     }
     return routes;
 }
 
+QVariantList EngineController::routeTuple(int sinkDev, int sinkCh, const SinkInput& in,
+                                          bool summing) const {
+    // The seventh element keeps a summing channel with a single input
+    // summing; readers of six elements ignore it.
+    return {QString::fromStdString(sinkRaw(sinkDev)),
+            sinkCh,
+            QString::fromStdString(sourceRaw(in.srcDev)),
+            in.srcCh,
+            in.muted ? 1 : 0,
+            double(in.gain),
+            summing ? 1 : 0};
+}
+
+QVariantList EngineController::exportRoutesWithPending() const {
+    if (gateClosed()) {
+        return {};
+    }
+    QVariantList routes = exportRoutes();
+    routes.append(_pendingRoutes);
+    return routes;
+}
+
+bool EngineController::placeRoute(int sinkDev, int sinkCh, int srcDev, int srcCh, float gain,
+                                  bool muted, bool summing) {
+    // A silent generator stays silent: its inputs are not brought back.
+    if (srcDev == _generatorDev && !_generatorEnabled) {
+        return false;
+    }
+    // One input per source channel: an edit reaches every input of a pair,
+    // so a repeated tuple is merged into the input already there.
+    if (!findInput(sinkDev, sinkCh, srcDev, srcCh)) {
+        _inputs[size_t(sinkDev)][size_t(sinkCh)].push_back({srcDev, srcCh, gain, muted, false});
+    }
+    auto& list = _inputs[size_t(sinkDev)][size_t(sinkCh)];
+    std::vector<bool>::reference flag = _summing[size_t(sinkDev)][size_t(sinkCh)];
+    flag = flag || summing || list.size() > 1;
+    return true;
+}
+
 void EngineController::importRoutes(const QVariantList& routes) {
+    if (editRefused("importRoutes")) {
+        return;
+    }
     clearUndoHistory();
     _pendingRoutes.clear();
     for (size_t d = 0; d < _inputs.size(); ++d) {
@@ -101,13 +151,7 @@ void EngineController::importRoutes(const QVariantList& routes) {
         }
         if (r->sinkCh < sinkChannelCount(sinkDev) && r->srcCh < sourceChannelCount(srcDev) &&
             validSinkChannel(sinkDev, r->sinkCh)) {
-            _inputs[size_t(sinkDev)][size_t(r->sinkCh)].push_back(
-                {srcDev, r->srcCh, r->gain, r->muted, false});
-        }
-    }
-    for (size_t d = 0; d < _inputs.size(); ++d) {
-        for (size_t c = 0; c < _inputs[d].size(); ++c) {
-            _summing[d][c] = _inputs[d][c].size() > 1;
+            placeRoute(sinkDev, r->sinkCh, srcDev, r->srcCh, r->gain, r->muted, r->summing);
         }
     }
     if (_engine) {
@@ -118,6 +162,9 @@ void EngineController::importRoutes(const QVariantList& routes) {
 }
 
 void EngineController::recoverPendingRoutes() {
+    if (gateClosed()) {
+        return;
+    }
     if (_pendingRoutes.isEmpty()) {
         return;
     }
@@ -136,9 +183,9 @@ void EngineController::recoverPendingRoutes() {
             stillPending.append(element);
             continue;
         }
-        auto& list = _inputs[size_t(sinkDev)][size_t(r->sinkCh)];
-        list.push_back({srcDev, r->srcCh, r->gain, r->muted, false});
-        _summing[size_t(sinkDev)][size_t(r->sinkCh)] = list.size() > 1;
+        if (!placeRoute(sinkDev, r->sinkCh, srcDev, r->srcCh, r->gain, r->muted, r->summing)) {
+            continue;
+        }
         KPLog("恢复暂存路由：汇「%@」← 源「%@」（ch %d/%d）", QString::fromStdString(r->sinkName),
               QString::fromStdString(r->sourceName), r->sinkCh, r->srcCh);
         placed = true;
@@ -157,6 +204,9 @@ void EngineController::recoverPendingRoutes() {
 }
 
 QVariantMap EngineController::exportDeviceNames() const {
+    if (gateClosed()) {
+        return {};
+    }
     QVariantMap names;
     for (const auto& [raw, custom] : _customDeviceNames) {
         if (!custom.empty()) {
@@ -167,6 +217,9 @@ QVariantMap EngineController::exportDeviceNames() const {
 }
 
 void EngineController::importDeviceNames(const QVariantMap& names) {
+    if (editRefused("importDeviceNames")) {
+        return;
+    }
     _customDeviceNames.clear();
     for (auto it = names.begin(); it != names.end(); ++it) {
         if (it.value().typeId() != QMetaType::QString) {
@@ -183,6 +236,9 @@ void EngineController::importDeviceNames(const QVariantMap& names) {
 }
 
 QStringList EngineController::disabledSourceDeviceNames() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList names;
     for (int i = 0; i < int(_sourceNames.size()); ++i) {
         if (!isSourceDeviceEnabled(i)) {
@@ -193,6 +249,9 @@ QStringList EngineController::disabledSourceDeviceNames() const {
 }
 
 QStringList EngineController::disabledSinkDeviceNames() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList names;
     for (int i = 0; i < int(_sinkNames.size()); ++i) {
         if (!isSinkDeviceEnabled(i)) {
@@ -221,6 +280,9 @@ void applyFilter(std::vector<bool>& enabled, const std::vector<std::string>& nam
 } // namespace
 
 void EngineController::setDisabledSourceDeviceNames(const QVariantList& names) {
+    if (editRefused("setDisabledSourceDeviceNames")) {
+        return;
+    }
     applyFilter(_enabledSourceDevice, _sourceNames, names);
     if (!_generatorEnabled && inRange(_enabledSourceDevice, _generatorDev)) {
         _enabledSourceDevice[size_t(_generatorDev)] = false;
@@ -230,6 +292,9 @@ void EngineController::setDisabledSourceDeviceNames(const QVariantList& names) {
 }
 
 void EngineController::setDisabledSinkDeviceNames(const QVariantList& names) {
+    if (editRefused("setDisabledSinkDeviceNames")) {
+        return;
+    }
     applyFilter(_enabledSinkDevice, _sinkNames, names);
     rebuildEndpoints();
     rebuildNameArrays();
@@ -242,6 +307,15 @@ RouteSnapshot EngineController::makeSnapshot() const {
 }
 
 void EngineController::captureUndoSnapshot() {
+    if (gateClosed()) {
+        return;
+    }
+    if (_gestureDepth > 0) {
+        if (_gestureSnapshotTaken) {
+            return; // the gesture's first edit took its step
+        }
+        _gestureSnapshotTaken = true;
+    }
     _undoStack.push_back(makeSnapshot());
     if (_undoStack.size() > size_t(kMaxUndo)) {
         _undoStack.erase(_undoStack.begin());
@@ -250,6 +324,9 @@ void EngineController::captureUndoSnapshot() {
 }
 
 void EngineController::undo() {
+    if (editRefused("undo")) {
+        return;
+    }
     if (_undoStack.empty()) {
         return;
     }
@@ -261,6 +338,9 @@ void EngineController::undo() {
 }
 
 void EngineController::redo() {
+    if (editRefused("redo")) {
+        return;
+    }
     if (_redoStack.empty()) {
         return;
     }
@@ -272,8 +352,24 @@ void EngineController::redo() {
 }
 
 void EngineController::clearUndoHistory() {
+    if (gateClosed()) {
+        return;
+    }
     _undoStack.clear();
     _redoStack.clear();
+    _gestureSnapshotTaken = false; // an open gesture's next edit starts a step
+}
+
+std::shared_ptr<void> EngineController::beginEditGesture() {
+    if (_gestureDepth++ == 0) {
+        _gestureSnapshotTaken = false;
+    }
+    std::weak_ptr<EngineController> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        if (auto self = weak.lock()) {
+            --self->_gestureDepth;
+        }
+    });
 }
 
 void EngineController::restoreSnapshot(const RouteSnapshot& snapshot) {
@@ -291,6 +387,9 @@ void EngineController::restoreSnapshot(const RouteSnapshot& snapshot) {
                 in.soloMuted = false;
             }
         }
+    }
+    if (!_generatorEnabled) {
+        dropInputsFromSourceDevice(_generatorDev); // a snapshot from while it was on
     }
     if (_engine) {
         for (int d = 0; d < int(_inputs.size()) && d < int(_sinkEngineIndex.size()); ++d) {

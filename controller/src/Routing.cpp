@@ -149,17 +149,26 @@ void EngineController::notifyDevicesChanged() {
 }
 
 const std::vector<SinkInput>* EngineController::sinkChannelInputs(int sinkDev, int channel) const {
+    if (gateClosed()) {
+        return nullptr;
+    }
     return validSinkChannel(sinkDev, channel) ? &_inputs[size_t(sinkDev)][size_t(channel)]
                                               : nullptr;
 }
 
 bool EngineController::sinkChannelIsSumming(int sinkDev, int channel) const {
+    if (gateClosed()) {
+        return false;
+    }
     return validSinkChannel(sinkDev, channel) && _summing[size_t(sinkDev)][size_t(channel)];
 }
 
 // ---- queries ---------------------------------------------------------------------------
 
 int EngineController::routeForSinkEndpoint(int sinkEndpoint) const {
+    if (gateClosed()) {
+        return -1;
+    }
     if (!inRange(_sinkEndpoint, sinkEndpoint)) {
         return -1;
     }
@@ -189,6 +198,9 @@ int EngineController::routeForSinkEndpoint(int sinkEndpoint) const {
 }
 
 bool EngineController::isConnected(int sourceEndpoint, int sinkEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     for (const auto& [d, c] : coveredSinkChannels(sinkEndpoint)) {
         for (const SinkInput& in : _inputs[size_t(d)][size_t(c)]) {
             if (inputMatchesSource(in, sourceEndpoint)) {
@@ -200,16 +212,25 @@ bool EngineController::isConnected(int sourceEndpoint, int sinkEndpoint) const {
 }
 
 bool EngineController::sinkEndpointIsSumming(int sinkEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     return sc && _summing[size_t(sc->first)][size_t(sc->second)];
 }
 
 int EngineController::sinkEndpointInputCount(int sinkEndpoint) const {
+    if (gateClosed()) {
+        return 0;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     return sc ? int(_inputs[size_t(sc->first)][size_t(sc->second)].size()) : 0;
 }
 
 float EngineController::gainForSinkEndpoint(int sinkEndpoint, int sourceEndpoint) const {
+    if (gateClosed()) {
+        return 1.0f;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src) {
@@ -220,6 +241,9 @@ float EngineController::gainForSinkEndpoint(int sinkEndpoint, int sourceEndpoint
 }
 
 bool EngineController::isSinkEndpointInputMuted(int sinkEndpoint, int sourceEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     const SinkInput* in =
@@ -228,6 +252,9 @@ bool EngineController::isSinkEndpointInputMuted(int sinkEndpoint, int sourceEndp
 }
 
 bool EngineController::isRouteMuted(int sourceEndpoint, int sinkEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     bool any = false;
     for (const auto& [d, c] : coveredSinkChannels(sinkEndpoint)) {
         for (const SinkInput& in : _inputs[size_t(d)][size_t(c)]) {
@@ -243,6 +270,9 @@ bool EngineController::isRouteMuted(int sourceEndpoint, int sinkEndpoint) const 
 }
 
 bool EngineController::isSinkEndpointInputSoloed(int sinkEndpoint, int sourceEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     if (!inRange(_sinkEndpoint, sinkEndpoint) || !inRange(_srcEndpoint, sourceEndpoint)) {
         return false;
     }
@@ -253,6 +283,9 @@ bool EngineController::isSinkEndpointInputSoloed(int sinkEndpoint, int sourceEnd
 }
 
 bool EngineController::isSinkEndpointInputSoloMuted(int sinkEndpoint, int sourceEndpoint) const {
+    if (gateClosed()) {
+        return false;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     const SinkInput* in =
@@ -261,6 +294,9 @@ bool EngineController::isSinkEndpointInputSoloMuted(int sinkEndpoint, int source
 }
 
 bool EngineController::generatorHasRoutes() const {
+    if (gateClosed()) {
+        return false;
+    }
     if (_generatorDev < 0) {
         return false;
     }
@@ -277,6 +313,9 @@ bool EngineController::generatorHasRoutes() const {
 }
 
 QStringList EngineController::soloOutputDeviceCandidates() const {
+    if (gateClosed()) {
+        return {};
+    }
     QStringList list;
     for (const std::string& name : _sinkNames) {
         if (!isVirtualCardName(name)) {
@@ -287,6 +326,9 @@ QStringList EngineController::soloOutputDeviceCandidates() const {
 }
 
 int EngineController::soloOutputChannelCountForDeviceName(const QString& name) const {
+    if (gateClosed()) {
+        return 0;
+    }
     if (name.isEmpty()) {
         return 0;
     }
@@ -295,12 +337,18 @@ int EngineController::soloOutputChannelCountForDeviceName(const QString& name) c
 }
 
 QString EngineController::soloOutputDeviceName() const {
+    if (gateClosed()) {
+        return {};
+    }
     return QString::fromStdString(_soloOutputName);
 }
 
 // ---- edits --------------------------------------------------------------------------------
 
 void EngineController::setRoute(int sourceEndpoint, int sinkEndpoint) {
+    if (editRefused("setRoute")) {
+        return;
+    }
     if (!inRange(_sinkEndpoint, sinkEndpoint)) {
         return;
     }
@@ -327,6 +375,9 @@ void EngineController::setRoute(int sourceEndpoint, int sinkEndpoint) {
 }
 
 void EngineController::toggleSumming(int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("toggleSumming")) {
+        return;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src) {
@@ -363,6 +414,9 @@ void EngineController::toggleSumming(int sinkEndpoint, int sourceEndpoint) {
 }
 
 void EngineController::addSummingInput(int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("addSummingInput")) {
+        return;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src) {
@@ -387,6 +441,9 @@ void EngineController::addSummingInput(int sinkEndpoint, int sourceEndpoint) {
 }
 
 void EngineController::removeSummingInput(int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("removeSummingInput")) {
+        return;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src || !findInput(sc->first, sc->second, src->first, src->second)) {
@@ -407,6 +464,9 @@ void EngineController::removeSummingInput(int sinkEndpoint, int sourceEndpoint) 
 }
 
 void EngineController::setGain(float gain, int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("setGain")) {
+        return;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src) {
@@ -427,6 +487,9 @@ void EngineController::setGain(float gain, int sinkEndpoint, int sourceEndpoint)
 }
 
 void EngineController::setMuted(bool muted, int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("setMuted")) {
+        return;
+    }
     if (!sinkChannelOf(sinkEndpoint) || !sourceChannelOf(sourceEndpoint)) {
         return;
     }
@@ -434,6 +497,9 @@ void EngineController::setMuted(bool muted, int sinkEndpoint, int sourceEndpoint
 }
 
 void EngineController::setRouteMuted(bool muted, int sourceEndpoint, int sinkEndpoint) {
+    if (editRefused("setRouteMuted")) {
+        return;
+    }
     bool snapshotTaken = false;
     for (const auto& [d, c] : coveredSinkChannels(sinkEndpoint)) {
         for (size_t i = 0; i < _inputs[size_t(d)][size_t(c)].size(); ++i) {
@@ -453,6 +519,9 @@ void EngineController::setRouteMuted(bool muted, int sourceEndpoint, int sinkEnd
 }
 
 void EngineController::toggleRouteMuted(int sourceEndpoint, int sinkEndpoint) {
+    if (editRefused("toggleRouteMuted")) {
+        return;
+    }
     setRouteMuted(!isRouteMuted(sourceEndpoint, sinkEndpoint), sourceEndpoint, sinkEndpoint);
 }
 
@@ -485,6 +554,9 @@ void EngineController::endSolo() {
 }
 
 void EngineController::toggleSolo(int sinkEndpoint, int sourceEndpoint) {
+    if (editRefused("toggleSolo")) {
+        return;
+    }
     const auto sc = sinkChannelOf(sinkEndpoint);
     const auto src = sourceChannelOf(sourceEndpoint);
     if (!sc || !src) {
@@ -534,6 +606,9 @@ void EngineController::removeSoloRoute() {
 }
 
 void EngineController::setSoloOutputDeviceName(const QString& name, int channel) {
+    if (editRefused("setSoloOutputDeviceName")) {
+        return;
+    }
     if (hasActiveSolo()) {
         removeSoloRoute();
     }
@@ -550,6 +625,9 @@ void EngineController::setSoloOutputDeviceName(const QString& name, int channel)
 }
 
 void EngineController::setSoloMutesOthers(bool on) {
+    if (editRefused("setSoloMutesOthers")) {
+        return;
+    }
     if (on == _soloMutesOthers) {
         return;
     }
@@ -564,6 +642,9 @@ void EngineController::setSoloMutesOthers(bool on) {
 // ---- generator --------------------------------------------------------------------------------
 
 void EngineController::setGeneratorEnabled(bool on) {
+    if (editRefused("setGeneratorEnabled")) {
+        return;
+    }
     if (on == _generatorEnabled || _generatorDev < 0) {
         return;
     }
@@ -584,6 +665,9 @@ void EngineController::setGeneratorEnabled(bool on) {
 }
 
 void EngineController::setGeneratorType(int type) {
+    if (editRefused("setGeneratorType")) {
+        return;
+    }
     if (type < 0 || type > 4 || type == _generatorType) {
         return;
     }
@@ -594,6 +678,9 @@ void EngineController::setGeneratorType(int type) {
 }
 
 void EngineController::setGeneratorGain(float gain) {
+    if (editRefused("setGeneratorGain")) {
+        return;
+    }
     if (!(gain == gain)) {
         return;
     }
@@ -608,6 +695,9 @@ void EngineController::setGeneratorGain(float gain) {
 }
 
 void EngineController::setGeneratorFrequency(float frequency) {
+    if (editRefused("setGeneratorFrequency")) {
+        return;
+    }
     if (!(frequency == frequency)) {
         return;
     }
@@ -621,7 +711,27 @@ void EngineController::setGeneratorFrequency(float frequency) {
     }
 }
 
+bool EngineController::dropInputsFromSourceDevice(int device) {
+    bool any = false;
+    for (size_t d = 0; device >= 0 && d < _inputs.size(); ++d) {
+        for (size_t c = 0; c < _inputs[d].size(); ++c) {
+            auto& list = _inputs[d][c];
+            if (std::erase_if(list,
+                              [device](const SinkInput& in) { return in.srcDev == device; })) {
+                any = true;
+                if (list.empty()) {
+                    _summing[d][c] = false;
+                }
+            }
+        }
+    }
+    return any;
+}
+
 void EngineController::removeRoutesToSourceDevice(int device) {
+    if (editRefused("removeRoutesToSourceDevice")) {
+        return;
+    }
     if (device < 0) {
         return;
     }

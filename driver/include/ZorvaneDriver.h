@@ -75,6 +75,9 @@ class SharedMemoryLink {
     uint64_t overrun() const { return overrun_; }   // playback frames dropped
     uint64_t underrun() const { return underrun_; } // recording frames zero-filled
     uint64_t checks() const { return checks_; }     // segment checks run
+    // Why the last attempt to open the segment failed (kp_shm_ok after one
+    // that succeeded).
+    kp_shm_status refusal() const { return refusal_; }
 
     static constexpr uint32_t kCheckFrames = 48000;
 
@@ -93,6 +96,7 @@ class SharedMemoryLink {
     uint64_t overrun_ = 0;
     uint64_t underrun_ = 0;
     uint64_t checks_ = 0;
+    kp_shm_status refusal_ = kp_shm_ok;
 };
 
 // One card's control and I/O handler: every control request keeps the kit's

@@ -18,7 +18,9 @@ void SharedMemoryLink::OnIOTick(uint32_t frames) {
     ++checks_;
     if (!connected_) {
         TryConnect();
-    } else if (!kp_is_connected(header_)) {
+    } else if (!kp_is_connected(header_) || kp_shm_check(header_) != kp_shm_ok) {
+        // Withdrawn, or the object shrank, was replaced or went away: what
+        // the mapping shows is no longer the application's segment.
         Disconnect();
     } else {
         // The application zeroes the counter at every start, also under a
@@ -32,7 +34,9 @@ void SharedMemoryLink::TryConnect() {
     if (connected_) {
         return;
     }
-    kp_shm_header* header = kp_shm_open_named(name_.c_str());
+    // Only our own user's segment of the right mode and size is attached;
+    // anything else under the name stays untouched.
+    kp_shm_header* header = kp_shm_open_named(name_.c_str(), &refusal_);
     if (!header) {
         return;
     }

@@ -144,7 +144,7 @@ void engine_set_source_sample_rate(Engine* e, int index, uint32_t device_rate, i
 void engine_set_sink_sample_rate(Engine* e, int index, uint32_t device_rate, int force);
 
 // Latency-compensation delay of an inactive record in frames: 0 = off; other
-// values are raised to the tick and limited to 12288. Ignored for a generator.
+// values are realised exactly, limited to 12288. Ignored for a generator.
 void engine_set_source_delay(Engine* e, int index, uint32_t frames);
 void engine_set_sink_delay(Engine* e, int index, uint32_t frames);
 

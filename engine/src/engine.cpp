@@ -83,16 +83,15 @@ void apply_sink_rate(Engine* e, EngineSink* k, uint32_t device_rate, int force) 
     }
 }
 
-uint32_t clamp_delay(const Engine* e, uint32_t frames) {
-    if (frames != 0 && frames < e->tick) {
-        frames = e->tick;
-    }
+// A delay shorter than a tick is kept as asked: the line takes a block in
+// before it gives one out, so any lag is exact. (Raising it to the tick would
+// make a latency-aligned member end late by the difference.)
+uint32_t clamp_delay(uint32_t frames) {
     return frames > engine_max_delay ? engine_max_delay : frames;
 }
 
-void set_delay(const Engine* e, DelayLine* d, float** side_block, uint32_t channels,
-               uint32_t frames) {
-    frames = clamp_delay(e, frames);
+void set_delay(DelayLine* d, float** side_block, uint32_t channels, uint32_t frames) {
+    frames = clamp_delay(frames);
     if (frames == 0) {
         free_delay(d, side_block);
         return;
@@ -562,14 +561,14 @@ void engine_set_sink_sample_rate(Engine* e, int index, uint32_t device_rate, int
 void engine_set_source_delay(Engine* e, int index, uint32_t frames) {
     if (valid_source(e, index) && !e->sources[index].generator) {
         EngineSource* s = &e->sources[index];
-        set_delay(e, &s->delay, &s->delay_input, s->channels, frames);
+        set_delay(&s->delay, &s->delay_input, s->channels, frames);
     }
 }
 
 void engine_set_sink_delay(Engine* e, int index, uint32_t frames) {
     if (valid_sink(e, index)) {
         EngineSink* k = &e->sinks[index];
-        set_delay(e, &k->delay, &k->delay_output, k->channels, frames);
+        set_delay(&k->delay, &k->delay_output, k->channels, frames);
     }
 }
 

@@ -484,7 +484,8 @@ void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {
         }
         return;
     }
-    const uint64_t dly = d->delay > n ? d->delay : n;
+    // The block goes in first, so a lag below n reads only frames written.
+    const uint64_t dly = d->delay;
     const uint64_t w = d->written;
     delay_copy_in(d, w, in, n);
     d->written = w + n;

@@ -5,6 +5,7 @@
 // application at start.
 
 #include <QColor>
+#include <QPalette>
 #include <QtGlobal>
 
 #include <optional>
@@ -44,3 +45,11 @@ enum class SystemColorName {
     ControlBackground, // text fields, tables
 };
 QColor SystemColor(SystemColorName name);
+
+class QWidget;
+
+// Gives `widget`'s `role` the system colour `name` now and again after every
+// switch of appearance, so that a caption never keeps the colour of the
+// appearance it was built in. A colour set once with setPalette stays as it
+// was set while the rest of the palette changes.
+void UseSystemColor(QWidget* widget, QPalette::ColorRole role, SystemColorName name);

@@ -40,6 +40,11 @@ class DiagnosticsWindowController {
         std::function<void(QWidget* parent, const QString& suggestedPath,
                            std::function<void(std::optional<QString> path)> done)>;
 
+    // Shows a failure with its message and informative text (an OK sheet
+    // on `parent`).
+    using AlertPresenter = std::function<void(QWidget* parent, const QString& message,
+                                              const QString& informativeText)>;
+
     // The engine controller is held weakly.
     explicit DiagnosticsWindowController(const std::shared_ptr<EngineController>& engine);
     ~DiagnosticsWindowController();
@@ -54,10 +59,12 @@ class DiagnosticsWindowController {
     void resetDiagnosticData();
     void updateDiagnosticButtons();
     // Save panel, then the snapshot text written atomically; a cancelled
-    // panel writes nothing, a failed write is silent.
+    // panel writes nothing, a failed write is told in an alert.
     void exportDiagnostic();
     // Header line of the six localised titles, then one line per cached row;
-    // tab-separated, each line ended by a line feed.
+    // tab-separated, each line ended by a line feed. Tabs and line breaks
+    // inside a cell (a device's name) become spaces, so every line keeps
+    // its six cells.
     QString diagnosticSnapshotText() const;
     void diagnosticTimerTick();
     void refreshDiagnostic();
@@ -88,9 +95,13 @@ class DiagnosticsWindowController {
         _savePanelPresenter = std::move(presenter);
     }
 
+    void setAlertPresenter(AlertPresenter presenter) { _alertPresenter = std::move(presenter); }
+
   private:
     void buildWindow();
+    void writeExport(const QString& path, const QString& text);
     void addButtons(QWidget* content);
+    void fitColumns();
     void defaultSavePanel(QWidget* parent, const QString& suggestedPath,
                           std::function<void(std::optional<QString>)> done);
 
@@ -106,4 +117,5 @@ class DiagnosticsWindowController {
     QPushButton* _diagResetBtn = nullptr;
     QPushButton* _diagExportBtn = nullptr;
     SavePanelPresenter _savePanelPresenter;
+    AlertPresenter _alertPresenter;
 };

@@ -93,6 +93,10 @@ class MainViewController : public QObject {
     // ---- Called by the application delegate ---------------------------------
     // After undo and redo: the grid and both meter panels redrawn.
     void refreshRoutingUI();
+    // Ends the matrix's gestures, its open gain prompt and a device rename
+    // in progress: after a change of the device set they would reach
+    // whatever moved into their place.
+    void cancelEditsForDeviceChange();
     // Re-applies every text after the interface language changed.
     void languageChanged();
     // After a light/dark switch: the grid's image rebuilt, the meters redrawn.
@@ -102,14 +106,21 @@ class MainViewController : public QObject {
     // Name prompt, checks and overwrite question, then a preset in the
     // presets folder. Nothing while the engine does not run.
     void savePresetAsNew();
-    // Writes the preset `name` and posts ZorvanePresetsChangedNotification.
+    // Writes the preset `name` and posts ZorvanePresetsChangedNotification;
+    // a failed write is told in a sheet and posts nothing.
     void doSavePresetNamed(const QString& name);
+    // Writes the current routes, filter and captured applications to `path`;
+    // false after telling the user that the write failed.
+    bool savePresetToPath(const QString& path);
     // Save panel, then the same preset written to the chosen file.
     void savePresetAsFile();
     // Applies a preset's filter, captured applications and routes.
     void loadPresetNamed(const QString& name);
     // Opens (and on first use creates) the preset manager window.
     void showPresetManager();
+    // A new preset manager in the current language, at once, or after the
+    // old one's open sheet ended and its confirmed action ran.
+    void rebuildPresetManagerWhenIdle();
     // last.json, settings.json and names.json, while the engine runs.
     void saveState();
     // settings.json from the current filter, running or not.

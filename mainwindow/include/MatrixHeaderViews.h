@@ -22,6 +22,9 @@ class QPainter;
 // Hit rectangles of the corner's expand-all buttons.
 QRectF masterSourceButtonRect(double headerHeight);
 QRectF masterSinkButtonRect();
+// The smallest header height whose corner holds its rotated "output devices"
+// label whole, in the language in force.
+double cornerLabelHeaderHeight();
 
 class MatrixHeaderView : public QWidget {
   public:
@@ -49,11 +52,21 @@ class MatrixHeaderView : public QWidget {
     void mouseDownAt(QPointF point);
     // Answers true when the wheel was consumed (Shift: sideways scrolling).
     bool scrollWheelBy(double deltaY, uint64_t modifierFlags);
+    // The left header's name of source row `row` as drawn (elided to its
+    // room: short of the channel number on a channel row) and its whole text.
+    struct ShownName {
+        QString shown;
+        QString whole;
+    };
+    ShownName leftName(int row) const;
+    // The whole name when the name under the point is drawn elided, else empty.
+    QString toolTipAt(QPointF point) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     void drawCorner(QPainter& p, EngineController* engine);

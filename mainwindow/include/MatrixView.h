@@ -62,9 +62,14 @@ double wheelDeltaY(const QWheelEvent* event);
 // Decibels shown for a linear gain: 20*log10(max(g, 1e-6)), never below -120.
 float GainToDisplayDB(float gain);
 
+// A plain decimal number in the C locale, white space around it allowed
+// ("-6", "6.5", ".5", "+3."); nullopt for anything else: exponents, "inf",
+// "nan", a comma, units or other text.
+std::optional<double> PlainDecimalFromText(const QString& text);
+
 // The gain prompt's answer: the linear gain the typed text means, or nullopt
-// when the text is empty or not a number (nothing changes then). A positive
-// value is taken as its negative; -120 and below mean silence.
+// when the text is not a plain decimal number (nothing changes then). A
+// positive value is taken as its negative; -120 and below mean silence.
 std::optional<float> GainFromPromptText(const QString& text);
 
 // What the gain prompt shows; the presenter answers through `completion`.
@@ -151,8 +156,14 @@ class MatrixView : public QWidget {
     // Answers true when the wheel was consumed (Shift: sideways scrolling).
     bool scrollWheelBy(double deltaY, uint64_t modifierFlags);
 
+    // The device set changed: endpoint indices may now name other devices,
+    // so every gesture in progress ends without a further change and an
+    // open gain prompt changes nothing when it is confirmed.
+    void cancelEditsForDeviceChange();
+
     bool isDragging() const { return _dragging; }
     bool isGainDragging() const { return _gainDragging; }
+    bool isRangeDragging() const { return _rangeDragging; }
     float gainDragValue() const { return _gainDragValue; }
     bool isAutoScrolling() const { return _autoScrollTimer != nullptr; }
     void autoScrollTick();
@@ -212,6 +223,7 @@ class MatrixView : public QWidget {
                         std::function<void(const GainPromptResponse&)> completion);
 
     std::weak_ptr<EngineController> _engine;
+    std::shared_ptr<void> _editGesture; // a press until its release: one undo step
 
     // rendering
     double _headerHeight = kInitialHeaderHeight;
@@ -258,4 +270,6 @@ class MatrixView : public QWidget {
     int64_t _rangeDragCol = 0, _rangeDragStartRow = 0, _rangeDragEndRow = 0;
 
     GainPromptPresenter _gainPromptPresenter;
+    // Counts device-set changes; a prompt acts only on the set it opened on.
+    uint64_t _deviceSetGeneration = 0;
 };

@@ -43,6 +43,8 @@ class MeterView : public QWidget {
     static constexpr double kBarWidth = 140;
     static constexpr double kNameX = 44;
     static constexpr double kMinimumBarX = 200;
+    // Bar, gap, clip light and margin right of the bar x.
+    static constexpr double kRightOfBarX = 157;
 
     // initWithFrame: empty expansion sets, no rename in progress.
     explicit MeterView(QWidget* parent = nullptr);
@@ -90,7 +92,14 @@ class MeterView : public QWidget {
     // ---- Geometry (points) -----------------------------------------------------
     double contentHeight() const;
     double barX() const;
-    double contentWidth() const { return barX() + 157; }
+    double contentWidth() const { return barX() + kRightOfBarX; }
+    // The widest the panel may grow for its names (unlimited when not set):
+    // beyond it the bar x stops moving and longer names are elided.
+    void setMaximumContentWidth(double width) { _maximumContentWidth = width; }
+    // A device's name as drawn: elided to the room left of the bar.
+    QString shownDeviceName(int device) const;
+    // The whole name when the name under the point is drawn elided, else empty.
+    QString toolTipAt(QPointF point) const;
     double clipLightX() const { return barX() + 143; }
     QRectF clipLightRectAtY(double rowTop) const;
     // Sets the frame to the content size (height at least 60) and redraws.
@@ -132,6 +141,9 @@ class MeterView : public QWidget {
     // ---- Inline rename -------------------------------------------------------------------
     void beginRenameDevice(int device);
     void finishRename();
+    // Ends a rename in progress without renaming anything: after a change
+    // of the device set its index may name another device.
+    void cancelRename();
     void controlTextDidEndEditing();
     QLineEdit* editField() const { return _editField.data(); }
     int editingIndex() const { return _editingIndex; }
@@ -154,6 +166,7 @@ class MeterView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     struct HeldPeak {
@@ -187,6 +200,7 @@ class MeterView : public QWidget {
     // Read or measured once per draw, empty between draws.
     std::optional<bool> _drawLinearScale; // "MeterScale"
     std::optional<double> _drawBarX;
+    std::optional<double> _maximumContentWidth;
 };
 
 // The generator strip's level bar.

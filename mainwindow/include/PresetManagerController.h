@@ -63,6 +63,12 @@ class PresetManagerController : public QWidget {
     std::function<void()> onPresetsChanged() const { return _onPresetsChanged; }
     void setOnPresetsChanged(std::function<void()> f) { _onPresetsChanged = std::move(f); }
 
+    // Whether one of this manager's sheets is still open (a flow that shows
+    // several counts until its last one ended).
+    bool hasOpenSheet() const { return _openSheets > 0; }
+    // Called once the last open sheet ended and its action ran.
+    void setOnSheetsEnded(std::function<void()> f) { _onSheetsEnded = std::move(f); }
+
     // ---- List ----------------------------------------------------------------------
     // Replaces the names by PresetStore::presetNames() and reloads the table.
     void reload();
@@ -98,6 +104,7 @@ class PresetManagerController : public QWidget {
     void viewDidLoad();
     QPushButton* addButton(const QString& title, void (PresetManagerController::*action)(),
                            double x);
+    void fitButtons();
     void presentAlert(const PresetAlert& alert, std::function<void(int, const QString&)> done);
 
     QTableWidget* _table = nullptr; // child of this view
@@ -105,6 +112,8 @@ class PresetManagerController : public QWidget {
     std::vector<QPushButton*> _buttons;
     std::function<void(const QString&)> _onLoadPreset;
     std::function<void()> _onPresetsChanged;
+    std::function<void()> _onSheetsEnded;
+    int _openSheets = 0;
     AlertPresenter _alertPresenter;
     UrlOpener _urlOpener;
     uint64_t _presetsObserver = 0;

@@ -1,9 +1,11 @@
 #include "Appearance.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace {
 
@@ -37,11 +39,61 @@ QPalette makePalette(bool dark) {
     p.setColor(QPalette::Highlight, accent);
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Link, accent);
+    // The bevel shades follow the button colour: left at the defaults (made
+    // for a light button) they are near white, and the style's etched
+    // shadow under disabled text drew disabled items brighter than enabled
+    // ones in the dark appearance.
+    p.setColor(QPalette::Light, button.lighter(dark ? 130 : 150));
+    p.setColor(QPalette::Midlight, button.lighter(dark ? 115 : 125));
+    p.setColor(QPalette::Mid, button.darker(dark ? 130 : 150));
+    p.setColor(QPalette::Dark, button.darker(dark ? 160 : 200));
+    p.setColor(QPalette::Shadow, dark ? QColor(0x0a, 0x0a, 0x0a) : QColor(0x50, 0x50, 0x50));
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         p.setColor(QPalette::Disabled, role, disabled);
     }
+    // Disabled text is drawn flat: no etched highlight beside it.
+    p.setColor(QPalette::Disabled, QPalette::Light, dark ? window : p.color(QPalette::Light));
     return p;
 }
+
+// Re-applies one system colour to its widget whenever the application's
+// palette changes; lives as the widget's child.
+class SystemColorFollower final : public QObject {
+  public:
+    SystemColorFollower(QWidget* widget, QPalette::ColorRole role, SystemColorName name)
+        : QObject(widget), _widget(widget), _role(role), _name(name) {
+        widget->installEventFilter(this);
+        apply();
+    }
+
+    QPalette::ColorRole role() const { return _role; }
+
+    void apply() {
+        const QColor wanted = SystemColor(_name);
+        if (_widget->palette().color(_role) == wanted) {
+            return; // also ends the change event that setting it sends
+        }
+        QPalette palette = _widget->palette();
+        palette.setColor(_role, wanted);
+        _widget->setPalette(palette);
+    }
+
+  protected:
+    // The application's change reaches a top-level window as such and its
+    // children as a change of their own palette.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _widget && (event->type() == QEvent::ApplicationPaletteChange ||
+                                   event->type() == QEvent::PaletteChange)) {
+            apply();
+        }
+        return false;
+    }
+
+  private:
+    QWidget* _widget;
+    QPalette::ColorRole _role;
+    SystemColorName _name;
+};
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(alpha));
@@ -106,4 +158,13 @@ QColor SystemColor(SystemColorName name) {
         return palette.color(QPalette::Active, QPalette::Base);
     }
     return label;
+}
+
+void UseSystemColor(QWidget* widget, QPalette::ColorRole role, SystemColorName name) {
+    for (auto* follower : widget->findChildren<SystemColorFollower*>(Qt::FindDirectChildrenOnly)) {
+        if (follower->role() == role) {
+            delete follower; // one colour per role: the last call wins
+        }
+    }
+    new SystemColorFollower(widget, role, name);
 }

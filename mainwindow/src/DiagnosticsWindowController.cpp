@@ -1,6 +1,9 @@
 #include "DiagnosticsWindowController.h"
 
+#include "AlertBox.h"
 #include "EngineController.h"
+#include "FileManager.h"
+#include "FittedText.h"
 #include "Localizer.h"
 #include "StringFormat.h"
 
@@ -9,8 +12,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QWidget>
@@ -68,8 +71,30 @@ DiagnosticsTableModel& modelOf(const std::unique_ptr<QAbstractItemModel>& model)
     return static_cast<DiagnosticsTableModel&>(*model);
 }
 
+// One cell of the export: a tab or a line break inside it would start
+// another cell or line, so each becomes a space.
 QString field(const std::vector<QString>& row, size_t i) {
-    return i < row.size() ? row[i] : QString();
+    if (i >= row.size()) {
+        return QString();
+    }
+    QString cell = row[i];
+    for (QChar& ch : cell) {
+        if (ch == u'\t' || ch == u'\n' || ch == u'\r' || ch == QChar::LineSeparator ||
+            ch == QChar::ParagraphSeparator) {
+            ch = u' ';
+        }
+    }
+    return cell;
+}
+
+void showExportFailure(QWidget* parent, const QString& message, const QString& informativeText) {
+    QMessageBox* box = MakeAlertBox(parent, message, informativeText);
+    box->setIcon(QMessageBox::Warning);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->button(QMessageBox::Ok)->setText(loc("common.ok"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 } // namespace
@@ -106,9 +131,9 @@ void DiagnosticsWindowController::buildWindow() {
     header->setStretchLastSection(false);
     for (size_t c = 0; c < kColumnWidths.size(); ++c) {
         header->setSectionResizeMode(int(c), QHeaderView::Fixed);
-        header->resizeSection(int(c), kColumnWidths[c]);
     }
     _diagnosticTable = table;
+    fitColumns();
     addButtons(window.get());
     _diagnosticWindow = std::move(window);
 
@@ -117,6 +142,16 @@ void DiagnosticsWindowController::buildWindow() {
     QObject::connect(_diagnosticTimer.get(), &QTimer::timeout, _diagnosticTimer.get(),
                      [this] { diagnosticTimerTick(); });
     _diagnosticTimer->start();
+}
+
+void DiagnosticsWindowController::fitColumns() {
+    // A column is as wide as its title needs; the device column, whose long
+    // names the table elides, gives up what the others take beyond the
+    // window's width.
+    QTableView* table = _diagnosticTable;
+    const int room = kWindowWidth - 2 * table->frameWidth() -
+                     table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table);
+    FitColumnsToTitles(*table, std::vector<int>(kColumnWidths.begin(), kColumnWidths.end()), room);
 }
 
 void DiagnosticsWindowController::addButtons(QWidget* content) {
@@ -260,21 +295,28 @@ void DiagnosticsWindowController::exportDiagnostic() {
     const QString suggested = desktop.isEmpty()
                                   ? QString::fromUtf8(kDefaultExportName)
                                   : QDir(desktop).filePath(QString::fromUtf8(kDefaultExportName));
-    auto done = [text](std::optional<QString> path) {
-        if (!path || path->isEmpty()) {
-            return;
+    auto done = [this, text](std::optional<QString> path) {
+        if (path && !path->isEmpty()) {
+            writeExport(*path, text);
         }
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return; // a failed export is not reported
-        }
-        file.write(text.toUtf8());
-        file.commit();
     };
     if (_savePanelPresenter) {
         _savePanelPresenter(_diagnosticWindow.get(), suggested, std::move(done));
     } else {
         defaultSavePanel(_diagnosticWindow.get(), suggested, std::move(done));
+    }
+}
+
+void DiagnosticsWindowController::writeExport(const QString& path, const QString& text) {
+    if (FileManager::writeAtomically(text.toUtf8(), path)) {
+        return;
+    }
+    const QString message = loc("diag.exportFailed");
+    const QString informative = StringWithFormat(loc("common.writeFailedDesc"), path);
+    if (_alertPresenter) {
+        _alertPresenter(_diagnosticWindow.get(), message, informative);
+    } else {
+        showExportFailure(_diagnosticWindow.get(), message, informative);
     }
 }
 
@@ -309,6 +351,7 @@ void DiagnosticsWindowController::reloadTexts() {
     }
     _diagnosticWindow->setWindowTitle(loc("menu.settings.diagnostic"));
     modelOf(_model).reloadTitles();
+    fitColumns();
     const std::array<QPushButton*, 4> buttons = {_diagStartBtn, _diagStopBtn, _diagResetBtn,
                                                  _diagExportBtn};
     for (size_t i = 0; i < buttons.size(); ++i) {

@@ -3,6 +3,7 @@
 #include "Appearance.h"
 #include "DiagnosticsWindowController.h"
 #include "DispatchQueue.h"
+#include "FittedText.h"
 #include "KPLog.h"
 #include "Localizer.h"
 #include "MainBackgroundView.h"
@@ -29,6 +30,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,7 +43,10 @@ constexpr double kMatrixTop = 110;
 constexpr double kBottomBand = 40;
 constexpr double kMinPanelWidth = 360;
 constexpr double kMaxPanelWidth = 560;
+// Room beside a meter panel in its column (its scroller).
+constexpr double kMeterScrollMargin = 16;
 constexpr double kStatusCentreFromBottom = 15;
+constexpr int kStatusToGeneratorGap = 12;
 // The gain slider counts tenths of a decibel: the strip shows one decimal.
 constexpr int kSliderStepsPerDb = 10;
 constexpr double kMinGeneratorDb = -60;
@@ -230,6 +235,9 @@ void MainViewController::buildMeterPanels() {
     _sinkMeter->setShowsSources(false);
     for (MeterView* meter : {_sourceMeter, _sinkMeter}) {
         meter->setEngine(_engine);
+        // The panel is at most as wide as its column: longer names are elided
+        // rather than pushing the bars and clip lights out of it.
+        meter->setMaximumContentWidth(kMaxPanelWidth - kMeterScrollMargin);
         meter->setOnFilterChanged(filterChanged);
     }
     _sourceScroll = makeMeterScrollForView(_sourceMeter);
@@ -310,8 +318,10 @@ void MainViewController::buildGeneratorStrip() {
 }
 
 void MainViewController::buildStatusLine() {
+    // In a narrow window the line gives way before the generator strip:
+    // what does not fit is elided, never hidden under it.
     auto label = [this](const QString& text) {
-        auto* l = new QLabel(text, _view);
+        auto* l = new ElidingLabel(text, _view);
         l->setFont(systemFont(13));
         l->setTextFormat(Qt::PlainText);
         return l;
@@ -333,6 +343,7 @@ void MainViewController::wireEngineCallbacks() {
         if (!weak) {
             return;
         }
+        weak->cancelEditsForDeviceChange();
         weak->refreshMatrixLayout();
         weak->_sourceMeter->updateContentSize();
         weak->_sinkMeter->updateContentSize();
@@ -375,10 +386,7 @@ QLabel* MainViewController::makeHeaderLabel(const QString& text) {
 QWidget* MainViewController::makeSeparator() {
     auto* separator = new QWidget(_view);
     separator->setAutoFillBackground(true);
-    // The colour is taken once, at creation.
-    QPalette palette = separator->palette();
-    palette.setColor(QPalette::Window, SystemColor(SystemColorName::Separator));
-    separator->setPalette(palette);
+    UseSystemColor(separator, QPalette::Window, SystemColorName::Separator);
     separator->resize(1, 16);
     return separator;
 }
@@ -458,11 +466,15 @@ void MainViewController::layoutStatusLine() {
         return;
     }
     const int centreY = _view->height() - int(kStatusCentreFromBottom);
+    const int right =
+        (_genToggle ? _genToggle->geometry().left() : _view->width()) - kStatusToGeneratorGap;
     int x = 16;
     auto place = [&](QWidget* widget, int gap) {
         x += gap;
-        const QSize size = qobject_cast<QLabel*>(widget) ? naturalSize(widget) : QSize(1, 16);
+        QSize size = qobject_cast<QLabel*>(widget) ? naturalSize(widget) : QSize(1, 16);
+        size.setWidth(std::clamp(right - x, 0, size.width()));
         widget->setGeometry(x, centreY - size.height() / 2, size.width(), size.height());
+        widget->setVisible(size.width() > 0);
         x += size.width();
     };
     place(_clockLabel, 0);
@@ -481,12 +493,24 @@ void MainViewController::updatePanelWidth() {
         return;
     }
     const double content = std::max(_sourceMeter->contentWidth(), _sinkMeter->contentWidth());
-    const double w = std::min(std::max(content + 16, kMinPanelWidth), kMaxPanelWidth);
+    const double w =
+        std::min(std::max(content + kMeterScrollMargin, kMinPanelWidth), kMaxPanelWidth);
     _sourceWidthConstraint = w;
     _sinkWidthConstraint = w;
     _sourceClipLeadingConstraint = _sourceMeter->clipLightX();
     _sinkClipLeadingConstraint = _sinkMeter->clipLightX();
     constrainRightPanel();
+}
+
+void MainViewController::cancelEditsForDeviceChange() {
+    if (_matrix) {
+        _matrix->cancelEditsForDeviceChange();
+    }
+    for (MeterView* meter : {_sourceMeter, _sinkMeter}) {
+        if (meter) {
+            meter->cancelRename();
+        }
+    }
 }
 
 void MainViewController::refreshMatrixLayout() {
@@ -814,11 +838,11 @@ void MainViewController::genGainLabelDoubleClicked() {
                                 if (!alive.lock() || button != 0) {
                                     return;
                                 }
-                                const QString text = fieldText.trimmed();
-                                if (text.isEmpty()) {
-                                    return;
+                                const std::optional<double> typed = PlainDecimalFromText(fieldText);
+                                if (!typed) {
+                                    return; // empty or not a number: nothing changes
                                 }
-                                double v = leadingNumber(text);
+                                double v = *typed;
                                 if (v > 0) {
                                     v = -v;
                                 }
@@ -905,10 +929,28 @@ void MainViewController::languageChanged() {
         _diagnostics->reloadTexts();
     }
     if (_presetWindow) {
-        makePresetManager();
         _presetWindow->setWindowTitle(loc(QStringLiteral("preset.manageTitle")));
-        _presetManager->reload();
+        rebuildPresetManagerWhenIdle();
     }
+}
+
+void MainViewController::rebuildPresetManagerWhenIdle() {
+    if (!_presetManager || !_presetManager->hasOpenSheet()) {
+        makePresetManager();
+        _presetManager->reload();
+        return;
+    }
+    // A sheet of the old manager is open: the user's answer still acts
+    // through it, and the manager in the new language follows afterwards
+    // (once control is back in the event loop, not inside its own call).
+    QPointer<MainViewController> weak(this);
+    _presetManager->setOnSheetsEnded([weak] {
+        QTimer::singleShot(0, weak, [weak] {
+            if (weak && weak->_presetWindow) {
+                weak->rebuildPresetManagerWhenIdle();
+            }
+        });
+    });
 }
 
 QWidget* MainViewController::sheetWindow() const {

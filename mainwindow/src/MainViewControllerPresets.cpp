@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -75,7 +76,7 @@ void MainViewController::saveState() {
     if (!_engine->running()) {
         return;
     }
-    PresetStore::saveRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
+    PresetStore::saveRoutes(QJsonArray::fromVariantList(_engine->exportRoutesWithPending()),
                             PresetStore::lastRoutesPath());
     saveFilterToSettings();
     PresetStore::saveDeviceNames(QJsonObject::fromVariantMap(_engine->exportDeviceNames()));
@@ -109,14 +110,14 @@ void MainViewController::askSaveUnderName(const QString& typed) {
                                 [](int, const QString&) {});
         return;
     }
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))) {
+    if (!PresetStore::isAcceptablePresetName(name)) {
         _prompter->presentAlert(sheetWindow(),
                                 messageSheet(loc(QStringLiteral("preset.badNameTitle")),
                                              loc(QStringLiteral("preset.badNameDesc"))),
                                 [](int, const QString&) {});
         return;
     }
-    if (!PresetStore::presetNames().contains(name, Qt::CaseSensitive)) {
+    if (!PresetStore::presetExistsNamed(name)) {
         doSavePresetNamed(name);
         return;
     }
@@ -134,11 +135,25 @@ void MainViewController::askSaveUnderName(const QString& typed) {
 }
 
 void MainViewController::doSavePresetNamed(const QString& name) {
-    // A failed write is not reported; the lists refresh either way.
-    PresetStore::savePresetWithRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
-                                      currentFilter(), _engine->appCaptureEnabledBundleIds(),
-                                      PresetStore::presetPathForName(name));
-    postPresetsChanged();
+    if (savePresetToPath(PresetStore::presetPathForName(name))) {
+        postPresetsChanged();
+    }
+}
+
+bool MainViewController::savePresetToPath(const QString& path) {
+    if (PresetStore::savePresetWithRoutes(QJsonArray::fromVariantList(_engine->exportRoutes()),
+                                          currentFilter(), _engine->appCaptureEnabledBundleIds(),
+                                          path)) {
+        return true;
+    }
+    // A name too long for the file system or a full disk: the user is told,
+    // and the old file (if any) is still whole.
+    _prompter->presentAlert(
+        sheetWindow(),
+        messageSheet(loc(QStringLiteral("preset.saveFailed")),
+                     StringWithFormat(loc(QStringLiteral("common.writeFailedDesc")), path)),
+        [](int, const QString&) {});
+    return false;
 }
 
 void MainViewController::savePresetAsFile() {
@@ -146,16 +161,14 @@ void MainViewController::savePresetAsFile() {
         return;
     }
     QPointer<MainViewController> weak(this);
-    _prompter->presentSavePanel(
-        sheetWindow(), PresetStore::presetsDirectory(), QStringLiteral("预设.json"),
-        [weak](const std::optional<QString>& path) {
-            if (!weak || !path || path->isEmpty()) {
-                return;
-            }
-            PresetStore::savePresetWithRoutes(
-                QJsonArray::fromVariantList(weak->_engine->exportRoutes()), weak->currentFilter(),
-                weak->_engine->appCaptureEnabledBundleIds(), *path);
-        });
+    _prompter->presentSavePanel(sheetWindow(), PresetStore::presetsDirectory(),
+                                QStringLiteral("预设.json"),
+                                [weak](const std::optional<QString>& path) {
+                                    if (!weak || !path || path->isEmpty()) {
+                                        return;
+                                    }
+                                    weak->savePresetToPath(*path);
+                                });
 }
 
 // ---- Loading presets -----------------------------------------------------------------
@@ -237,10 +250,17 @@ void MainViewController::showPresetManager() {
                                                                Qt::WindowCloseButtonHint);
         auto* layout = new QVBoxLayout(_presetWindow.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        // The window is as large as the manager, which grows for long titles.
+        layout->setSizeConstraint(QLayout::SetFixedSize);
         _presetWindow->setWindowTitle(loc(QStringLiteral("preset.manageTitle")));
-        _presetWindow->setGeometry(0, 0, PresetManagerController::kWidth,
-                                   PresetManagerController::kHeight);
         makePresetManager();
+        // It first opens centred on the main window; later it stays where the
+        // user left it.
+        _presetWindow->adjustSize();
+        QRect frame(QPoint(0, 0), _presetWindow->size());
+        frame.moveCenter(_view ? _view->window()->geometry().center()
+                               : _presetWindow->screen()->availableGeometry().center());
+        _presetWindow->move(frame.topLeft());
     }
     _presetManager->reload();
     _presetWindow->show();

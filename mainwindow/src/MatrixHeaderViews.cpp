@@ -1,6 +1,7 @@
 #include "MatrixHeaderViews.h"
 
 #include "EngineController.h"
+#include "FittedText.h"
 #include "Localizer.h"
 #include "MatrixColors.h"
 #include "MatrixView.h"
@@ -20,6 +21,16 @@ constexpr double kCell = MatrixView::kCellSize;
 constexpr double kButton = MatrixHeaderView::kButtonSize;
 constexpr double kBandWidth = MatrixView::kHeaderWidth;
 const QString kMinusSign = QStringLiteral("\u2212");
+// Left-header names: from x 22, 240 wide on a device row; on a channel row
+// they end a gap short of the channel number's cell at x 242.
+constexpr double kLeftNameX = 22;
+constexpr double kLeftNameWidth = 240;
+constexpr double kChannelNumberX = 242;
+constexpr double kNameToNumberGap = 4;
+// The corner's rotated label starts 24 below the top and keeps clear of the
+// bottom bar (2 high, 3 above the bottom edge).
+constexpr double kCornerLabelTop = 24;
+constexpr double kCornerLabelBottomRoom = 5;
 
 QFont systemFont(int pixelSize, bool bold = false) {
     QFont font = QApplication::font();
@@ -59,6 +70,22 @@ void drawRotatedText(QPainter& p, const QString& text, double x, double y, const
     p.translate(x, y);
     p.rotate(90);
     drawTextAt(p, text, QPointF(0, 0), font, color);
+    p.restore();
+}
+
+// The corner's label, turned like the sink names, its glyph tops left of
+// x 264. Glyphs of a fallback font (Chinese) can rise above the font's own
+// ascent, so the line is placed by what it really draws.
+void drawCornerLabel(QPainter& p, const QString& text) {
+    const QFont font = systemFont(13, true);
+    const QFontMetricsF metrics(font);
+    const double rise = std::max(metrics.ascent(), -metrics.tightBoundingRect(text).top() + 1);
+    p.save();
+    p.translate(264, kCornerLabelTop);
+    p.rotate(90);
+    p.setFont(font);
+    p.setPen(matrixcolors::MatrixText());
+    p.drawText(QPointF(0, rise), text);
     p.restore();
 }
 
@@ -107,6 +134,13 @@ QRectF masterSourceButtonRect(double headerHeight) {
 
 QRectF masterSinkButtonRect() {
     return {248, 2, kButton, kButton};
+}
+
+double cornerLabelHeaderHeight() {
+    const QFontMetricsF metrics(systemFont(13, true));
+    return kCornerLabelTop +
+           std::ceil(metrics.horizontalAdvance(loc(QStringLiteral("main.outputDevices")))) +
+           kCornerLabelBottomRoom;
 }
 
 MatrixHeaderView::MatrixHeaderView(QWidget* parent) : QWidget(parent) {}
@@ -169,8 +203,7 @@ void MatrixHeaderView::drawCorner(QPainter& p, EngineController* engine) {
                      engine && engine->areAllSourcesExpanded(), sources.x(), sources.y());
     const QRectF sinks = masterSinkButtonRect();
     drawExpandButton(p, sinks.x(), sinks.y(), engine && engine->areAllSinksExpanded());
-    drawRotatedText(p, loc(QStringLiteral("main.outputDevices")), 264, 24, systemFont(13, true),
-                    matrixcolors::MatrixText());
+    drawCornerLabel(p, loc(QStringLiteral("main.outputDevices")));
     p.fillRect(QRectF(267, 0, 2, _headerHeight), matrixcolors::MatrixSep());
     p.fillRect(QRectF(0, _headerHeight - 3, kBandWidth, 2), matrixcolors::MatrixSep());
 }
@@ -213,30 +246,57 @@ void MatrixHeaderView::drawLeft(QPainter& p, EngineController& engine) {
     p.fillRect(QRectF(267, 0, 2, height()), sep);
     const QFont nameFont = systemFont(14);
     const QFont numberFont = systemFont(13);
-    const QFontMetricsF nameMetrics(nameFont);
-    const QStringList names = engine.sourceEndpointNames();
-    auto drawName = [&](const QString& name, double y) {
-        drawTextAt(p, nameMetrics.elidedText(name, Qt::ElideRight, 240), QPointF(22, y + 4),
-                   nameFont, matrixcolors::MatrixTextDim());
-    };
     for (int i = 0; i < count; ++i) {
         const double y = rowYAt(i);
-        const bool first = firstSourceOfDevice(engine, i);
-        if (first) {
+        if (firstSourceOfDevice(engine, i)) {
             drawExpandButton(p, 2, y + 3,
                              engine.isSourceDeviceExpanded(engine.sourceDeviceIndexForEndpoint(i)));
         }
-        if (engine.sourceEndpointIsDevice(i)) {
-            drawName(i < names.size() ? names.at(i) : QString(), y);
-        } else {
+        if (!engine.sourceEndpointIsDevice(i)) {
             drawCenteredText(p, QString::number(engine.sourceChannelForEndpoint(i) + 1),
-                             QRectF(242, y, kCell, kCell), numberFont,
+                             QRectF(kChannelNumberX, y, kCell, kCell), numberFont,
                              matrixcolors::MatrixTextDim());
-            if (first) {
-                drawName(engine.sourceDeviceNameForEndpoint(i), y);
-            }
+        }
+        const QString name = leftName(i).shown;
+        if (!name.isEmpty()) {
+            drawTextAt(p, name, QPointF(kLeftNameX, y + 4), nameFont,
+                       matrixcolors::MatrixTextDim());
         }
     }
+}
+
+MatrixHeaderView::ShownName MatrixHeaderView::leftName(int row) const {
+    const auto engine = _engine.lock();
+    if (!engine || engine->isRestarting() || row < 0 || row >= engine->sourceEndpointCount()) {
+        return {};
+    }
+    QString whole;
+    double room = kLeftNameWidth;
+    if (engine->sourceEndpointIsDevice(row)) {
+        whole = engine->sourceEndpointNames().value(row);
+    } else if (firstSourceOfDevice(*engine, row)) {
+        whole = engine->sourceDeviceNameForEndpoint(row);
+        room = kChannelNumberX - kNameToNumberGap - kLeftNameX;
+    }
+    return {FittedText(QFontMetricsF(systemFont(14)), whole, room), whole};
+}
+
+QString MatrixHeaderView::toolTipAt(QPointF point) const {
+    if (_role != Left || point.x() < kLeftNameX || point.x() >= kLeftNameX + kLeftNameWidth) {
+        return {};
+    }
+    const double y = point.y() + _scrollOffset.y();
+    const int row = int(std::floor(y / kPitch));
+    if (y - row * kPitch >= kCell) {
+        return {}; // between rows
+    }
+    const ShownName name = leftName(row);
+    return name.shown != name.whole ? name.whole : QString();
+}
+
+bool MatrixHeaderView::event(QEvent* event) {
+    return AnswerToolTip(*this, *event, [this](QPoint at) { return toolTipAt(at); }) ||
+           QWidget::event(event);
 }
 
 // ---- Clicks and the wheel -------------------------------------------------------------------

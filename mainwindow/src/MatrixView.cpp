@@ -5,6 +5,7 @@
 #include "Appearance.h"
 #include "EngineController.h"
 #include "MatrixColors.h"
+#include "MatrixHeaderViews.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -145,7 +146,9 @@ double MatrixView::computeHeaderHeight() const {
             widest = std::max(widest, metrics.horizontalAdvance(name));
         }
     }
-    return 26 + widest + 24;
+    // The corner above the source names shares this height: its rotated
+    // label must fit too.
+    return std::max(26 + widest + 24, cornerLabelHeaderHeight());
 }
 
 void MatrixView::updateContentSize() {
@@ -360,11 +363,21 @@ void MatrixView::drawHoverHighlight(QPainter& p) {
     if (_hoverRow < 0 || _hoverCol < 0) {
         return;
     }
+    // Translucent white over the cells: copying it in instead would leave
+    // the window's ground showing through, near black in light mode.
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     const QColor band = QColor::fromRgbF(1, 1, 1, 0.2f);
-    fillCopy(p, QRectF(0, rowY(_hoverRow), width(), kCellSize), band);
-    fillCopy(p, QRectF(sinkColumnX(_hoverCol), 0, kCellSize, height()), band);
+    const QRectF rowBand(0, rowY(_hoverRow), width(), kCellSize);
+    const QRectF columnBand(sinkColumnX(_hoverCol), 0, kCellSize, height());
+    p.fillRect(rowBand, band);
+    // The column above and below the row band, so that the crossing is
+    // lightened once like every other cell of the bands.
+    p.fillRect(QRectF(columnBand.left(), 0, kCellSize, rowBand.top()), band);
+    p.fillRect(QRectF(columnBand.left(), rowBand.bottom(), kCellSize,
+                      columnBand.bottom() - rowBand.bottom()),
+               band);
     const QRectF cell = cellRect(_hoverRow, _hoverCol);
-    fillCopy(p, cell, QColor::fromRgbF(1, 1, 1, 0.5f));
+    p.fillRect(cell, QColor::fromRgbF(1, 1, 1, 0.5f));
     frameInside(p, cell, 1, QColor::fromRgbF(0.98f, 0.98f, 0.98f, 0.85f));
 }
 

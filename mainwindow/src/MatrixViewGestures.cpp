@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -120,16 +121,25 @@ double wheelDeltaY(const QWheelEvent* event) {
     return notches / 120.0 * kWheelNotchPoints;
 }
 
-std::optional<float> GainFromPromptText(const QString& text) {
+std::optional<double> PlainDecimalFromText(const QString& text) {
+    // Checked by pattern first: the locale's reader also takes exponents,
+    // "inf" and "nan", which a typed gain must never become.
+    static const QRegularExpression plain(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)$"));
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) {
+    if (!plain.match(trimmed).hasMatch()) {
         return std::nullopt;
     }
     bool ok = false;
-    float v = QLocale::c().toFloat(trimmed, &ok);
-    if (!ok || std::isnan(v)) {
-        return std::nullopt; // not a number: nothing changes
+    const double value = QLocale::c().toDouble(trimmed, &ok);
+    return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+std::optional<float> GainFromPromptText(const QString& text) {
+    const std::optional<double> typed = PlainDecimalFromText(text);
+    if (!typed) {
+        return std::nullopt; // empty or not a number: nothing changes
     }
+    float v = float(*typed);
     if (v > 0) {
         v = -v; // typing 6 means -6 dB
     }
@@ -285,6 +295,9 @@ void MatrixView::mouseDownAt(QPointF point, uint64_t modifierFlags) {
     if (restarting()) {
         return;
     }
+    if (engine) {
+        _editGesture = engine->beginEditGesture();
+    }
     int64_t r = 0, c = 0;
     if (modifierFlags & kModifierOption) {
         if (engine && gridCellAtPoint(point, &r, &c) && engine->isConnected(int(r), int(c))) {
@@ -379,6 +392,7 @@ void MatrixView::mouseDraggedTo(QPointF point) {
 }
 
 void MatrixView::mouseUpAt(QPointF) {
+    const std::shared_ptr<void> gesture = std::move(_editGesture); // ends with this call
     if (restarting()) {
         return;
     }
@@ -691,6 +705,7 @@ void MatrixView::optionToggleGainForRange(int64_t startRow, int64_t endRow, int6
         return;
     }
     const float gain = unity ? 0.0f : 1.0f;
+    const auto gesture = engine->beginEditGesture();
     for (int64_t r = lo; r <= hi; ++r) {
         if (isSummingInput(r, col)) {
             engine->setGain(gain, int(col), int(r));
@@ -709,9 +724,11 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
     request.initialText = QString::asprintf("%.1f", double(currentDB));
     const int64_t lo = std::min(startRow, endRow), hi = std::max(startRow, endRow);
     QPointer<MatrixView> weakView(this);
-    showGainPrompt(request, [weakView, lo, hi, col](const GainPromptResponse& response) {
-        if (!response.firstButton || !weakView) {
-            return;
+    const uint64_t generation = _deviceSetGeneration;
+    showGainPrompt(request, [weakView, lo, hi, col,
+                             generation](const GainPromptResponse& response) {
+        if (!response.firstButton || !weakView || weakView->_deviceSetGeneration != generation) {
+            return; // cancelled, or its rows may now be other inputs
         }
         const std::optional<float> gain = GainFromPromptText(response.text);
         const auto engine = weakView->engine();
@@ -719,6 +736,7 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
             return;
         }
         // The rows are tested again: they may have changed while the sheet was open.
+        const auto gesture = engine->beginEditGesture();
         for (int64_t r = lo; r <= hi; ++r) {
             if (weakView->isSummingInput(r, col)) {
                 engine->setGain(*gain, int(col), int(r));
@@ -726,6 +744,14 @@ void MatrixView::promptGainForRange(int64_t startRow, int64_t endRow, int64_t co
         }
         weakView->invalidateCache();
     });
+}
+
+void MatrixView::cancelEditsForDeviceChange() {
+    ++_deviceSetGeneration;
+    _dragging = _gainDragging = _sumDragging = _sumDragged = false;
+    _muteDragging = _rangeDragging = false;
+    stopAutoScroll();
+    update();
 }
 
 void MatrixView::showGainPrompt(const GainPromptRequest& request,

@@ -2,6 +2,7 @@
 
 #include "Appearance.h"
 #include "EngineController.h"
+#include "FittedText.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
@@ -115,7 +116,7 @@ QColor systemRed() {
 // ---- MeterView ---------------------------------------------------------------------
 
 MeterView::MeterView(QWidget* parent) : QWidget(parent) {
-    resize(int(kMinimumBarX + 157), int(kMinimumHeight));
+    resize(int(kMinimumBarX + kRightOfBarX), int(kMinimumHeight));
 }
 
 MeterView::~MeterView() = default;
@@ -221,7 +222,34 @@ double MeterView::barX() const {
             widest = std::max(widest, metrics.horizontalAdvance(names[device]));
         }
     }
-    return std::max(kNameX + widest + 8, kMinimumBarX);
+    double bar = std::max(kNameX + widest + 8, kMinimumBarX);
+    if (_maximumContentWidth) {
+        bar = std::max(std::min(bar, *_maximumContentWidth - kRightOfBarX), kMinimumBarX);
+    }
+    return bar;
+}
+
+QString MeterView::shownDeviceName(int device) const {
+    const QStringList names = sideNames();
+    if (device < 0 || device >= names.size()) {
+        return {};
+    }
+    return FittedText(QFontMetricsF(systemFont(13)), names[device], barX() - 48);
+}
+
+QString MeterView::toolTipAt(QPointF point) const {
+    const int device = deviceIndexAtPoint(point);
+    if (device < 0 || point.x() < kNameX || point.x() >= barX()) {
+        return {};
+    }
+    const QStringList names = sideNames();
+    const QString shown = shownDeviceName(device);
+    return shown != names.value(device) ? names.value(device) : QString();
+}
+
+bool MeterView::event(QEvent* event) {
+    return AnswerToolTip(*this, *event, [this](QPoint at) { return toolTipAt(at); }) ||
+           QWidget::event(event);
 }
 
 QRectF MeterView::clipLightRectAtY(double rowTop) const {
@@ -470,7 +498,8 @@ void MeterView::drawDeviceRow(QPainter& painter, double y, const QString& name, 
     painter.setFont(font);
     painter.setPen(label);
     painter.drawText(QRectF(kNameX, y + (kRowHeight - textHeight) / 2, bar - 48, textHeight),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, name);
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     FittedText(QFontMetricsF(font), name, bar - 48));
     painter.restore();
 
     drawLevelBar(painter, bar, y, level, held);
@@ -679,6 +708,11 @@ void MeterView::finishRename() {
     } else {
         update();
     }
+}
+
+void MeterView::cancelRename() {
+    _editingIndex = -1; // finishing now renames nothing
+    finishRename();
 }
 
 // ---- GenMeterView

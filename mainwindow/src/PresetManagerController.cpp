@@ -29,6 +29,8 @@ namespace {
 constexpr int kButtonY = 14;
 constexpr int kButtonHeight = 28;
 constexpr double kButtonPitch = 82;
+constexpr int kButtonGap = 6;
+constexpr int kMargin = 12;
 
 // Qt's y of a frame given from the bottom of the 340-point root view.
 int fromBottom(double y, double height) {
@@ -139,9 +141,29 @@ void PresetManagerController::viewDidLoad() {
     addButton(loc("preset.copy"), &PresetManagerController::copyClicked, 12 + 3 * kButtonPitch);
     addButton(loc("preset.openFolder"), &PresetManagerController::openFolderClicked,
               12 + 4 * kButtonPitch);
+    fitButtons();
 
     _presetsObserver = NotificationCenter::defaultCenter().addObserver(
         ZorvanePresetsChangedNotification, this, [this](const Notification&) { presetsChanged(); });
+}
+
+// Buttons keep their places 82 apart while their titles fit; a wider title
+// moves the buttons after it to the right, and the view grows to keep them
+// (and the list above) inside it with the same margin.
+void PresetManagerController::fitButtons() {
+    int right = 0;
+    for (QPushButton* button : _buttons) {
+        QRect frame = button->geometry();
+        if (right > 0) {
+            frame.moveLeft(std::max(frame.left(), right + kButtonGap));
+        }
+        button->setGeometry(frame);
+        right = frame.right() + 1;
+    }
+    const int width = std::max(kWidth, right + kMargin);
+    setFixedSize(width, kHeight);
+    _table->setGeometry(kMargin, fromBottom(52, 276), width - 2 * kMargin, 276);
+    _table->setColumnWidth(0, width - 2 * kMargin - 20);
 }
 
 QPushButton* PresetManagerController::addButton(const QString& title,
@@ -152,6 +174,7 @@ QPushButton* PresetManagerController::addButton(const QString& title,
     const double width =
         std::max(74.0, std::ceil(QFontMetricsF(font).horizontalAdvance(title)) + 28);
     auto* button = new QPushButton(title, this);
+    button->setFont(font); // the font the width was measured in
     button->setGeometry(int(x), fromBottom(kButtonY, kButtonHeight), int(width), kButtonHeight);
     connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
     _buttons.push_back(button);
@@ -193,7 +216,17 @@ QString PresetManagerController::objectValue(int row) const {
 // ---- Alerts ----------------------------------------------------------------------
 
 void PresetManagerController::presentAlert(const PresetAlert& alert,
-                                           std::function<void(int, const QString&)> done) {
+                                           std::function<void(int, const QString&)> action) {
+    ++_openSheets;
+    QPointer<PresetManagerController> self(this);
+    auto done = [self, action = std::move(action)](int response, const QString& text) {
+        if (action) {
+            action(response, text); // may open the flow's next sheet
+        }
+        if (self && --self->_openSheets == 0 && self->_onSheetsEnded) {
+            self->_onSheetsEnded();
+        }
+    };
     if (_alertPresenter) {
         _alertPresenter(this, alert, std::move(done));
     } else if (alert.hasTextField) {
@@ -226,7 +259,7 @@ void PresetManagerController::promptForName(
         }
         const QString name = text.trimmed();
         // Rejected names end the flow without a word.
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char(':'))) {
+        if (!PresetStore::isAcceptablePresetName(name)) {
             completion(std::nullopt);
             return;
         }
@@ -263,7 +296,7 @@ void PresetManagerController::renameClicked() {
                       if (!self || !newName || *newName == oldName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*newName)) {
+                      if (PresetStore::presetExistsNamed(*newName)) {
                           self->showNameExists(*newName);
                           return;
                       }
@@ -301,7 +334,7 @@ void PresetManagerController::copyClicked() {
                       if (!self || !copyName) {
                           return;
                       }
-                      if (PresetStore::presetNames().contains(*copyName)) {
+                      if (PresetStore::presetExistsNamed(*copyName)) {
                           self->showNameExists(*copyName);
                           return;
                       }

@@ -10,11 +10,15 @@
 // - The bundle must be a real folder named ZorvaneKelpaminter.driver holding
 //   Contents/Info.plist, with only folders and regular files inside: a
 //   symbolic link anywhere in it, at the installed path or as the plug-ins
-//   folder itself is refused.
+//   folder itself is refused. It is opened once and copied on directory
+//   handles (BundleCopy.h), so a folder swapped for a link after the check
+//   is refused, never followed.
 // - The plug-ins folder is created when missing. The new copy is built
 //   beside the old one and swapped in with one rename, so the audio host
 //   sees either the old bundle or the new one, never a half-copied one.
 // Exit status: 0 done, 1 failed, 2 bad usage. Standard library and POSIX only.
+
+#include "BundleCopy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,137 +85,22 @@ bool acceptPluginFolder(const fs::path& folder, std::string& why) {
     return true;
 }
 
-// The carried bundle: a real folder with only folders and regular files.
-bool acceptBundle(const fs::path& bundle, std::string& why) {
+// The carried bundle: a real folder with only folders and regular files,
+// opened once here; the copy reads it through this handle only.
+kp::helper::Handle acceptBundle(const fs::path& bundle, std::string& why) {
     if (!isPlainAbsolute(bundle) || bundle.filename() != kBundleName) {
         why = "bundle must be an absolute path to " + std::string(kBundleName);
-        return false;
+        return {};
     }
-    struct stat info {};
-    if (lstat(bundle.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+    kp::helper::Handle opened = kp::helper::OpenFolder(bundle);
+    if (!opened.valid()) {
         why = "bundle is missing, not a folder, or a symbolic link";
-        return false;
+        return {};
     }
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            break;
-        }
-        if (fs::is_symlink(status)) {
-            why = "bundle holds a symbolic link: " + it->path().string();
-            return false;
-        }
-        if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
-            why = "bundle holds something that is not a file: " + it->path().string();
-            return false;
-        }
+    if (!kp::helper::CheckBundle(opened.get(), why)) {
+        return {};
     }
-    if (ec) {
-        why = "cannot read the bundle: " + ec.message();
-        return false;
-    }
-    if (lstat((bundle / "Contents" / "Info.plist").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = "bundle has no Contents/Info.plist";
-        return false;
-    }
-    return true;
-}
-
-// Copies one regular file without following a link at either end, so a
-// file swapped for a link after the bundle was checked is refused.
-bool copyFile(const fs::path& from, const fs::path& to, bool executable, std::string& why) {
-    const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (in >= 0) {
-            close(in);
-        }
-        why = "refusing to copy " + from.string();
-        return false;
-    }
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         executable ? 0755 : 0644);
-    if (out < 0) {
-        close(in);
-        why = "cannot create " + to.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) {
-            break;
-        }
-    }
-    ok = ok && fsync(out) == 0;
-    close(in);
-    ok = close(out) == 0 && ok;
-    if (!ok) {
-        why = "cannot copy " + from.string();
-    }
-    return ok;
-}
-
-// Copies folders and regular files only, without set-id bits.
-bool copyTree(const fs::path& from, const fs::path& to, std::string& why) {
-    if (isSymlink(from)) {
-        why = "refusing to copy " + from.string();
-        return false;
-    }
-    if (mkdir(to.c_str(), 0755) != 0) {
-        why = "cannot create " + to.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = to / it->path().filename();
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            break;
-        }
-        if (fs::is_directory(status)) {
-            if (!copyTree(it->path(), target, why)) {
-                return false;
-            }
-        } else if (fs::is_regular_file(status)) {
-            const bool executable =
-                (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-            if (!copyFile(it->path(), target, executable, why)) {
-                return false;
-            }
-        } else {
-            why = "refusing to copy " + it->path().string();
-            return false;
-        }
-    }
-    if (ec) {
-        why = "cannot read " + from.string() + ": " + ec.message();
-        return false;
-    }
-    return true;
+    return opened;
 }
 
 void removeQuietly(const fs::path& path) {
@@ -223,59 +112,70 @@ fs::path sibling(const fs::path& folder, const char* role) {
     return folder / ("." + std::string(kBundleName) + "." + role + "-" + std::to_string(getpid()));
 }
 
-int install(const fs::path& bundle, const fs::path& folder) {
-    std::string why;
-    if (!acceptPluginFolder(folder, why) || !acceptBundle(bundle, why)) {
-        return failure(why);
-    }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder)) {
-        return failure("cannot create the plug-ins folder " + folder.string());
-    }
-    const fs::path installed = folder / kBundleName;
-    if (isSymlink(installed)) {
-        return failure("installed bundle is a symbolic link; not touching it");
-    }
-    const fs::path staging = sibling(folder, "new");
-    removeQuietly(staging);
-    if (!copyTree(bundle, staging, why)) {
-        removeQuietly(staging);
-        return failure(why);
-    }
-    if (!itemExists(installed)) {
-        if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installed.c_str(), RENAME_NOREPLACE) !=
-            0) {
+// Puts the staged copy at the installed name: in one step beside nothing, or
+// swapped with the old bundle in one step (then the old one is dropped).
+int putInPlace(int folder, const fs::path& folderPath, const std::string& staging) {
+    const fs::path installed = folderPath / kBundleName;
+    const std::string name(kBundleName);
+    struct stat info {};
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (renameat2(folder, staging.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
             const int code = errno;
-            removeQuietly(staging);
+            removeQuietly(folderPath / staging);
             return failure("cannot put the bundle in place: " + std::string(std::strerror(code)));
         }
         return 0;
     }
-    // Swap the new copy with the old one in one step, then drop the old one.
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
-        const int code = errno;
-        if (code != EINVAL && code != ENOSYS) {
-            removeQuietly(staging);
-            return failure("cannot replace the bundle: " + std::string(std::strerror(code)));
-        }
-        // No exchange on this file system: move the old one aside first.
-        const fs::path old = sibling(folder, "old");
-        removeQuietly(old);
-        if (std::rename(installed.c_str(), old.c_str()) != 0 ||
-            std::rename(staging.c_str(), installed.c_str()) != 0) {
-            const int failed = errno;
-            if (!itemExists(installed)) {
-                std::rename(old.c_str(), installed.c_str());
-            }
-            removeQuietly(staging);
-            return failure("cannot replace the bundle: " + std::string(std::strerror(failed)));
-        }
-        removeQuietly(old);
+    if (renameat2(folder, staging.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+        removeQuietly(folderPath / staging); // now holds the previous bundle
         return 0;
     }
-    removeQuietly(staging); // now holds the previous bundle
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS) {
+        removeQuietly(folderPath / staging);
+        return failure("cannot replace the bundle: " + std::string(std::strerror(code)));
+    }
+    // No exchange on this file system: move the old one aside first.
+    const fs::path old = sibling(folderPath, "old");
+    removeQuietly(old);
+    if (std::rename(installed.c_str(), old.c_str()) != 0 ||
+        renameat(folder, staging.c_str(), folder, name.c_str()) != 0) {
+        const int failed = errno;
+        if (!itemExists(installed)) {
+            std::rename(old.c_str(), installed.c_str());
+        }
+        removeQuietly(folderPath / staging);
+        return failure("cannot replace the bundle: " + std::string(std::strerror(failed)));
+    }
+    removeQuietly(old);
     return 0;
+}
+
+int install(const fs::path& bundlePath, const fs::path& folderPath) {
+    std::string why;
+    if (!acceptPluginFolder(folderPath, why)) {
+        return failure(why);
+    }
+    const kp::helper::Handle bundle = acceptBundle(bundlePath, why);
+    if (!bundle.valid()) {
+        return failure(why);
+    }
+    std::error_code ec;
+    fs::create_directories(folderPath, ec);
+    const kp::helper::Handle folder = kp::helper::OpenFolder(folderPath);
+    if (ec || !folder.valid()) {
+        return failure("cannot create the plug-ins folder " + folderPath.string());
+    }
+    if (isSymlink(folderPath / kBundleName)) {
+        return failure("installed bundle is a symbolic link; not touching it");
+    }
+    const fs::path staging = sibling(folderPath, "new");
+    removeQuietly(staging);
+    if (!kp::helper::CopyBundle(bundle.get(), folder.get(), staging.filename().string(), why)) {
+        removeQuietly(staging);
+        return failure(why);
+    }
+    return putInPlace(folder.get(), folderPath, staging.filename().string());
 }
 
 int uninstall(const fs::path& folder) {

@@ -65,6 +65,13 @@ class PresetStore {
     static QString presetPathForName(const QString& name);
 
     // ---- Presets ----------------------------------------------------------
+    // Whether a name typed by the user may become a preset: not empty, no
+    // "/" or ":", no control character, and not beginning with "." (the file
+    // would be hidden from the user's file manager).
+    static bool isAcceptablePresetName(const QString& name);
+    // Whether the name's file (presetPathForName) exists: two names that
+    // share a file are the same preset.
+    static bool presetExistsNamed(const QString& name);
     // The names of the files with the extension "json" (exactly) in the
     // presets folder, without it, in the locale's order (case-insensitive,
     // digit runs by value); empty when the folder cannot be listed.

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -29,25 +31,37 @@ constexpr char kBundleName[] = "ZorvaneKelpaminter.driver";
 // audio host asked to restart over its own socket.
 class ProcessDriverInstallerSystem final : public DriverInstallerSystem {
   public:
-    bool runHelper(const QStringList& arguments, bool elevated) override {
-        QProcess process;
-        if (elevated) {
-            process.setProgram(QStringLiteral("pkexec"));
-            process.setArguments(QStringList{DriverManager::helperPath()} + arguments);
-        } else {
-            process.setProgram(DriverManager::helperPath());
-            process.setArguments(arguments);
-        }
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start();
-        if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) {
-            return false;
-        }
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    DriverChangeResult runHelper(const QStringList& arguments, bool elevated) override {
+        return DriverManager::runHelperProcess(arguments, elevated);
     }
 
     bool restartAudioHost() override { return DriverManager::restartAudioHost(); }
 };
+
+constexpr char kHelperName[] = "kp-driver-helper";
+// pkexec's own exit statuses: the user was not authorised (or dismissed the
+// prompt), or the authentication could not be obtained.
+constexpr int kPkexecNotAuthorized = 126;
+constexpr int kPkexecAuthenticationFailed = 127;
+// How much of the helper's error output a message shows.
+constexpr qsizetype kHelperErrorChars = 400;
+
+bool isExecutableFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+DriverChangeResult failure(DriverChangeResult::Outcome outcome, const QString& detail = {}) {
+    return {outcome, detail};
+}
+
+QString helperErrorText(QProcess& process) {
+    QString text = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    if (text.size() > kHelperErrorChars) {
+        text = text.right(kHelperErrorChars);
+    }
+    return text;
+}
 
 std::mutex g_systemMutex;
 std::shared_ptr<DriverInstallerSystem> g_testSystem;
@@ -147,8 +161,72 @@ QString DriverManager::driverBundlePath() {
     return MainBundle::resourcePath() + u'/' + bundleName();
 }
 
+QString DriverManager::installedHelperPath(const QString& executableDirectory) {
+    return QDir::cleanPath(executableDirectory + QStringLiteral("/../") +
+                           QStringLiteral(KP_INSTALL_LIBEXECDIR) +
+                           QStringLiteral("/zorvane-kelpaminter/") + QLatin1String(kHelperName));
+}
+
+QString DriverManager::helperPathForExecutableDirectory(const QString& executableDirectory) {
+    const QString candidates[] = {
+        executableDirectory + u'/' + QLatin1String(kHelperName),
+        installedHelperPath(executableDirectory),
+        QStringLiteral(KP_DRIVER_HELPER_BUILD_PATH),
+    };
+    for (const QString& candidate : candidates) {
+        if (!candidate.isEmpty() && isExecutableFile(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 QString DriverManager::helperPath() {
-    return FoundationPaths::executableDirectory() + QStringLiteral("/kp-driver-helper");
+    return helperPathForExecutableDirectory(FoundationPaths::executableDirectory());
+}
+
+DriverChangeResult DriverManager::runHelperProcess(const QStringList& arguments, bool elevated) {
+    using Outcome = DriverChangeResult::Outcome;
+    const QString helper = helperPath();
+    if (helper.isEmpty()) {
+        return failure(Outcome::HelperMissing,
+                       installedHelperPath(FoundationPaths::executableDirectory()));
+    }
+    QProcess process;
+    if (elevated) {
+        const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+        if (pkexec.isEmpty()) {
+            return failure(Outcome::PkexecMissing);
+        }
+        process.setProgram(pkexec);
+        process.setArguments(QStringList{helper} + arguments);
+    } else {
+        process.setProgram(helper);
+        process.setArguments(arguments);
+    }
+    // Its output is the user's to see in a terminal; its errors are also
+    // kept for the message.
+    process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    process.start();
+    if (!process.waitForStarted(-1)) {
+        return elevated ? failure(Outcome::PkexecMissing) : failure(Outcome::HelperMissing, helper);
+    }
+    process.waitForFinished(-1);
+    const QString errors = helperErrorText(process);
+    if (!errors.isEmpty()) {
+        std::fprintf(stderr, "%s\n", errors.toLocal8Bit().constData());
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
+        return failure(Outcome::HelperFailed, errors);
+    }
+    const int status = process.exitCode();
+    if (status == 0) {
+        return {};
+    }
+    if (elevated && (status == kPkexecNotAuthorized || status == kPkexecAuthenticationFailed)) {
+        return failure(Outcome::NotAuthorized);
+    }
+    return failure(Outcome::HelperFailed, errors);
 }
 
 QString DriverManager::audioHostSocketPath() {
@@ -182,28 +260,41 @@ bool DriverManager::restartAudioHost() {
     return answer && (*answer == "OK" || answer->startsWith("OK "));
 }
 
-bool DriverManager::runPrivileged(const QStringList& arguments) {
+DriverChangeResult DriverManager::runPrivileged(const QStringList& arguments) {
     const bool elevated = !userCanWrite(installDirectory());
     return currentSystem()->runHelper(arguments, elevated);
 }
 
-bool DriverManager::install() {
+namespace {
+
+// The helper's run, then the audio host's restart after a change that worked.
+DriverChangeResult changeAndRestart(const QStringList& arguments) {
+    DriverChangeResult result = DriverManager::runPrivileged(arguments);
+    if (result && !currentSystem()->restartAudioHost()) {
+        result = failure(DriverChangeResult::Outcome::HostRestartFailed);
+    }
+    return result;
+}
+
+} // namespace
+
+DriverChangeResult DriverManager::install() {
     const QString carried = driverBundlePath();
     if (!FileManager::fileExists(carried)) {
         SystemLog::log("[DriverManager] 找不到驱动 bundle: %@", carried);
-        return false;
+        return failure(DriverChangeResult::Outcome::BundleMissing, carried);
     }
-    const bool ok = runPrivileged({QStringLiteral("install"), carried, installDirectory()}) &&
-                    currentSystem()->restartAudioHost();
-    KPLog("驱动安装：%@", resultText(ok));
-    return ok;
+    const DriverChangeResult result =
+        changeAndRestart({QStringLiteral("install"), carried, installDirectory()});
+    KPLog("驱动安装：%@", resultText(result.succeeded()));
+    return result;
 }
 
-bool DriverManager::uninstall() {
-    const bool ok = runPrivileged({QStringLiteral("uninstall"), installDirectory()}) &&
-                    currentSystem()->restartAudioHost();
-    KPLog("驱动卸载：%@", resultText(ok));
-    return ok;
+DriverChangeResult DriverManager::uninstall() {
+    const DriverChangeResult result =
+        changeAndRestart({QStringLiteral("uninstall"), installDirectory()});
+    KPLog("驱动卸载：%@", resultText(result.succeeded()));
+    return result;
 }
 
 void DriverManager::setSystemForTesting(std::shared_ptr<DriverInstallerSystem> system) {

@@ -32,6 +32,8 @@ constexpr Entry kEntries[] = {
     {"common.no", "No"},
     {"common.ok", "OK"},
     {"common.save", "Save"},
+    {"common.writeFailedDesc", "The file “%@” could not be written. Check that its folder is "
+                               "writable and the disk is not full."},
     {"common.yes", "Yes"},
 
     // crash
@@ -53,6 +55,8 @@ constexpr Entry kEntries[] = {
     // diag
     {"diag.device", "Device"},
     {"diag.export", "Export Data"},
+    {"diag.exportFailed", "Could not export the data."},
+    {"diag.logExportFailed", "Could not export the diagnostic log."},
     {"diag.latencyMs", "Latency (ms)"},
     {"diag.masterClockSuffix", " (Master Clock)"},
     {"diag.peakDb", "Peak (dB)"},
@@ -138,7 +142,8 @@ constexpr Entry kEntries[] = {
     {"menu.support.manual", "User Guide"},
 
     // preset
-    {"preset.badNameDesc", "Preset names cannot contain “/” or “:”. Remove them and try again."},
+    {"preset.badNameDesc", "Preset names cannot begin with “.” or contain “/”, “:” or control "
+                           "characters. Change the name and try again."},
     {"preset.badNameTitle", "Invalid characters in name"},
     {"preset.copy", "Duplicate"},
     {"preset.copySuffix", " copy"},
@@ -157,6 +162,7 @@ constexpr Entry kEntries[] = {
     {"preset.overwriteTitle", "Overwrite Preset"},
     {"preset.rename", "Rename"},
     {"preset.renameTitle", "Rename Preset"},
+    {"preset.saveFailed", "Could not save the preset."},
 
     // settings
     {"settings.appearance", "Appearance"},
@@ -166,8 +172,17 @@ constexpr Entry kEntries[] = {
     {"settings.buffer", "Buffer"},
     {"settings.driverInstallFailed",
      "Driver installation failed — authorization may have been cancelled."},
+    {"settings.driverHelperFailed", "The helper program reported: %@"},
+    {"settings.driverHelperMissing",
+     "The helper program “%@” was not found. Reinstall Zorvane Kelpaminter."},
+    {"settings.driverHostRestartFailed", "The driver was changed, but the audio host did not "
+                                         "restart. Log out and in again to load the change."},
+    {"settings.driverInstallError", "Driver installation failed."},
+    {"settings.driverPkexecMissing", "pkexec was not found: it is needed to ask for administrator "
+                                     "rights. Install polkit and try again."},
     {"settings.driverUninstallFailed",
      "Driver uninstallation failed — authorization may have been cancelled."},
+    {"settings.driverUninstallError", "Driver uninstallation failed."},
     {"settings.engineClock", "Engine Clock"},
     {"settings.engineClockHint", "Active only when the master clock is set to Engine Clock"},
     {"settings.installDriver", "Install Driver"},

@@ -33,6 +33,7 @@ constexpr Entry kEntries[] = {
     {"common.no", "否"},
     {"common.ok", "确定"},
     {"common.save", "保存"},
+    {"common.writeFailedDesc", "无法写入文件「%@」。请检查文件夹是否可写、磁盘是否已满。"},
     {"common.yes", "是"},
 
     // crash
@@ -54,6 +55,8 @@ constexpr Entry kEntries[] = {
     // diag
     {"diag.device", "设备"},
     {"diag.export", "导出诊断数据"},
+    {"diag.exportFailed", "无法导出诊断数据。"},
+    {"diag.logExportFailed", "无法导出诊断日志。"},
     {"diag.latencyMs", "延迟(ms)"},
     {"diag.masterClockSuffix", "（主时钟）"},
     {"diag.peakDb", "信号峰值(dB)"},
@@ -134,7 +137,7 @@ constexpr Entry kEntries[] = {
     {"menu.support.manual", "使用手册"},
 
     // preset
-    {"preset.badNameDesc", "预设名不能包含「/」或「:」字符，请去掉后重试。"},
+    {"preset.badNameDesc", "预设名不能以「.」开头，也不能包含「/」「:」或控制字符，请修改后重试。"},
     {"preset.badNameTitle", "名称包含无效字符"},
     {"preset.copy", "复制"},
     {"preset.copySuffix", " 副本"},
@@ -153,6 +156,7 @@ constexpr Entry kEntries[] = {
     {"preset.overwriteTitle", "覆盖预设"},
     {"preset.rename", "重命名"},
     {"preset.renameTitle", "重命名预设"},
+    {"preset.saveFailed", "无法保存预设。"},
 
     // settings
     {"settings.appearance", "外观"},
@@ -161,7 +165,14 @@ constexpr Entry kEntries[] = {
     {"settings.appearance.system", "跟随系统"},
     {"settings.buffer", "缓冲"},
     {"settings.driverInstallFailed", "驱动安装失败，可能取消了授权。"},
+    {"settings.driverHelperFailed", "辅助程序报告：%@"},
+    {"settings.driverHelperMissing", "找不到辅助程序「%@」。请重新安装 Zorvane Kelpaminter。"},
+    {"settings.driverHostRestartFailed",
+     "驱动已更改，但音频主机未能重启。请注销并重新登录以加载更改。"},
+    {"settings.driverInstallError", "驱动安装失败。"},
+    {"settings.driverPkexecMissing", "找不到 pkexec：请求管理员权限需要它。请安装 polkit 后重试。"},
     {"settings.driverUninstallFailed", "驱动卸载失败，可能取消了授权。"},
+    {"settings.driverUninstallError", "驱动卸载失败。"},
     {"settings.engineClock", "引擎时钟"},
     {"settings.engineClockHint", "该设置仅在主时钟选定为引擎时钟时激活"},
     {"settings.installDriver", "安装驱动"},

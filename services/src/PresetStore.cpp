@@ -183,6 +183,19 @@ QString PresetStore::presetPathForName(const QString& name) {
     return joinPath(folder, presetFileName(name));
 }
 
+bool PresetStore::isAcceptablePresetName(const QString& name) {
+    if (name.isEmpty() || name.startsWith(u'.')) {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](QChar ch) {
+        return ch == u'/' || ch == u':' || ch.category() == QChar::Other_Control;
+    });
+}
+
+bool PresetStore::presetExistsNamed(const QString& name) {
+    return !name.isEmpty() && FileManager::itemExists(presetPathForName(name));
+}
+
 QStringList PresetStore::presetNames() {
     const std::optional<QStringList> listed = FileManager::contentsOfDirectory(presetsDirectory());
     if (!listed) {

@@ -2,6 +2,7 @@
 // provider: the listed applications, the check boxes and the stored
 // "AppCaptureEnabledBundleIds", the permission button and the refresh.
 #include "AppCaptureWindowController.h"
+#include "LayoutChecks.h"
 
 #include "AppCaptureController.h"
 #include "Localizer.h"
@@ -11,6 +12,7 @@
 #include "controller_test_support.h"
 #include "kp_scripted_provider.h"
 
+#include <Appearance.h>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -191,6 +193,17 @@ TEST_F(AppCaptureWindowTest, PermissionButtonAndHint) {
     EXPECT_EQ(window_->authButton()->text(), QStringLiteral("Grant Access")); // no reload either
 }
 
+TEST_F(AppCaptureWindowTest, TheHintFollowsEverySwitchOfAppearance) {
+    for (const AppearanceName appearance :
+         {AppearanceName::Aqua, AppearanceName::DarkAqua, AppearanceName::Aqua}) {
+        SetApplicationAppearance(appearance);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window_->statusLabel()->palette().color(QPalette::WindowText),
+                  SystemColor(SystemColorName::SecondaryLabel));
+    }
+    SetApplicationAppearance(std::nullopt);
+}
+
 TEST_F(AppCaptureWindowTest, AQuitApplicationLeavesTheListButStaysSelected) {
     window_->show();
     setApps({{"com.example.banjo", "Banjo", 42}});
@@ -250,6 +263,23 @@ TEST_F(AppCaptureWindowTest, TheListFillsTheWindowAboveThePermissionBand) {
     window_->resize(600, 700);
     EXPECT_EQ(window_->table()->geometry(), QRect(0, 0, 600, 648));
     EXPECT_EQ(window_->authButton()->geometry(), QRect(12, 656, 110, 32));
+}
+
+TEST_F(AppCaptureWindowTest, TheHintIsShownWholeBesideTheButtonInEveryLanguage) {
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        for (const bool authorized : {true, false}) {
+            provider_->setAuthorized(authorized);
+            AppCaptureManagerController window;
+            window.setEngine(ctl_);
+            window.reload();
+            const std::string where = "app capture, " + language.toStdString() +
+                                      (authorized ? ", authorized" : ", not authorized");
+            ExpectTextsNotCut(window, where);
+            ExpectChildrenInsideParents(window, where);
+            ExpectApart({window.authButton(), window.statusLabel(), window.table()}, where);
+        }
+    }
 }
 
 } // namespace

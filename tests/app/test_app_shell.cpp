@@ -6,6 +6,7 @@
 #include "Diagnostics.h"
 #include "EngineController.h"
 #include "FoundationPaths.h"
+#include "FullDisk.h"
 #include "LangTable_en.h"
 #include "LatencyGroupEditorController.h"
 #include "Localizer.h"
@@ -26,6 +27,8 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
@@ -33,6 +36,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -211,6 +215,21 @@ TEST(MainWindowFrameTest, CentresOrCoversTheVisibleFrame) {
     EXPECT_EQ(MainWindowFrame(std::nullopt, false), QRect(0, 0, 1500, 900));
 }
 
+TEST_F(AppShellTest, MaximizeFitsTheWholeFrameToTheAvailableGeometry) {
+    appDefaults_.setInteger(1, kConsent);
+    AppDelegate& app = launch({"kp", "-maximize"});
+    const QRect available = QGuiApplication::screens().front()->availableGeometry();
+    QWidget* window = app.window();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMaximized());
+    // The title bar and its buttons stay on the screen: the frame, not only
+    // the inner area, lies within the available geometry and fills it.
+    EXPECT_TRUE(pumpUntil([&] { return window->frameGeometry() == available; }))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_TRUE(available.contains(window->geometry()));
+}
+
 TEST_F(AppShellTest, MaximizeIsOneExactArgument) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& plain = launch({"kp", "-Maximize", "--maximize"});
@@ -306,7 +325,7 @@ TEST_F(AppShellTest, NoPromptAfterACleanExitAndIgnoreDoesNothing) {
     EXPECT_TRUE(presenters_.savePanels.empty());
 }
 
-TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
+TEST_F(AppShellTest, ExportProposesTheTimedNameAndTellsAFailedWrite) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
     presenters_.savePath = dir_.filePath(QStringLiteral("missing-folder/report.txt"));
@@ -320,6 +339,30 @@ TEST_F(AppShellTest, ExportProposesTheTimedNameAndLogsAFailedWrite) {
         << name.toStdString();
     EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("导出诊断日志失败：")));
     EXPECT_FALSE(QFile::exists(presenters_.savePath));
+    // The user is told as well, in a sheet on the main window.
+    ASSERT_EQ(presenters_.alerts.size(), 1u);
+    EXPECT_TRUE(presenters_.alerts[0].sheet);
+    EXPECT_EQ(presenters_.alerts[0].alert.message, loc("diag.logExportFailed"));
+    EXPECT_TRUE(presenters_.alerts[0].alert.informativeText.contains(presenters_.savePath));
+    EXPECT_EQ(presenters_.alerts[0].alert.buttons, QStringList{loc("common.ok")});
+
+    presenters_.alerts.clear();
+    presenters_.savePath = dir_.filePath(QStringLiteral("report.txt"));
+    app.exportDiagnostics();
+    EXPECT_TRUE(QFile::exists(presenters_.savePath));
+    EXPECT_TRUE(presenters_.alerts.empty()); // a good write tells nothing
+
+    // A write that runs out of room is a failure too, and leaves no partial file.
+    presenters_.savePath = dir_.filePath(QStringLiteral("limited.txt"));
+    {
+        FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        app.exportDiagnostics();
+    }
+    EXPECT_FALSE(QFile::exists(presenters_.savePath));
+    ASSERT_EQ(presenters_.alerts.size(), 1u);
+    EXPECT_EQ(presenters_.alerts[0].alert.message, loc("diag.logExportFailed"));
+    presenters_.alerts.clear();
 
     presenters_.savePath.clear(); // cancel writes nothing
     markLog();
@@ -494,6 +537,38 @@ TEST_F(AppShellTest, LanguageChangeRebuildsMenusAndOpenWindows) {
     EXPECT_EQ(titles(app.mainMenu()->actions())[1], QStringLiteral("编辑"));
 }
 
+TEST_F(AppShellTest, MenuTextsShowAnAmpersandAsItself) {
+    appDefaults_.setInteger(1, kConsent);
+    Localizer::shared().setCode(QStringLiteral("en"));
+    AppDelegate& app = launch();
+    QMenu* appMenu = topMenu(app.mainMenu(), QStringLiteral("Zorvane Kelpaminter"));
+    ASSERT_NE(appMenu, nullptr);
+    const QString legal = LangTable_en()["legal.title"];
+    ASSERT_TRUE(legal.contains(u'&'));
+    QAction* item = nullptr;
+    for (QAction* action : appMenu->actions()) {
+        if (action->text().replace(QStringLiteral("&&"), QStringLiteral("&")) == legal) {
+            item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr) << "no item for " << legal.toStdString();
+    // Shown as written: "&" is no mnemonic mark, so nothing is underlined.
+    EXPECT_EQ(item->text(), QStringLiteral("Terms of Use && Legal Notice"));
+    EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
+    // Every other item and title alike.
+    QList<QAction*> all = app.mainMenu()->actions();
+    for (QAction* top : app.mainMenu()->actions()) {
+        if (top->menu()) {
+            all += top->menu()->actions();
+        }
+    }
+    for (QAction* action : all) {
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty())
+            << action->text().toStdString();
+    }
+    Localizer::shared().setCode(QStringLiteral("zh-Hans"));
+}
+
 TEST_F(AppShellTest, EditMenuKeepsOnlyUndoAndRedo) {
     appDefaults_.setInteger(1, kConsent);
     AppDelegate& app = launch();
@@ -595,10 +670,9 @@ TEST_F(AppShellTest, QuitDuringARestartWaitsForItThenSavesTheRoutes) {
 
 // The application itself, started twice over one private home: the second
 // copy turns away, SIGTERM ends the first through its clean termination.
-TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
-    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
-    ASSERT_FALSE(executable.isEmpty());
-    QTemporaryDir home;
+// The application's environment over a private home: every XDG folder
+// inside it, the offscreen platform, the legal notice already accepted.
+QProcessEnvironment privateAppEnvironment(const QTemporaryDir& home) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* var :
          {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -611,6 +685,14 @@ TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
     environment.remove(QStringLiteral("KP_HAL_PLUGIN_DIR"));
     UserDefaults(home.filePath(QStringLiteral("XDG_CONFIG_HOME/Zorvane/Zorvane Kelpaminter.json")))
         .setInteger(1, kConsent);
+    return environment;
+}
+
+TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
+    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
+    ASSERT_FALSE(executable.isEmpty());
+    QTemporaryDir home;
+    const QProcessEnvironment environment = privateAppEnvironment(home);
     const QString support = home.filePath(QStringLiteral("XDG_DATA_HOME/Zorvane Kelpaminter"));
     const QString marker = support + QStringLiteral("/.running");
     const QString log = support + QStringLiteral("/logs/zorvane.log");
@@ -640,6 +722,71 @@ TEST(AppExecutableTest, SecondCopyTurnsAwayAndSigtermQuitsCleanly) {
     EXPECT_TRUE(QFile::exists(support + QStringLiteral("/last.json")));
 }
 
+// Three routes restored, then the disk fills up and SIGTERM ends the
+// application: its save at the end fails, which must leave the last run as
+// it was, so the next start restores the same three routes.
+TEST(AppExecutableTest, ADiskFullAtQuitKeepsTheLastRunForTheNextStart) {
+    const QString executable = qEnvironmentVariable("KP_APP_EXECUTABLE");
+    ASSERT_FALSE(executable.isEmpty());
+    QTemporaryDir home;
+    QProcessEnvironment environment = privateAppEnvironment(home);
+    const QString data = home.filePath(QStringLiteral("XDG_DATA_HOME"));
+    FullFileSystem disk(data);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (needs root)";
+    }
+    const QString devices = home.filePath(QStringLiteral("devices.json"));
+    {
+        QFile file(devices);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"devices":[
+            {"uid":"out-1","name":"Speakers","sampleRate":48000,"output":{"channels":2}},
+            {"uid":"mic-1","name":"Mic","sampleRate":48000,"input":{"channels":2}}]})");
+    }
+    environment.insert(QStringLiteral("KP_HAL_SIM_CONFIG"), devices);
+    const QString support = data + QStringLiteral("/Zorvane Kelpaminter");
+    const QString lastRun = support + QStringLiteral("/last.json");
+    const QString log = support + QStringLiteral("/logs/zorvane.log");
+    QDir().mkpath(support);
+    const QJsonArray routes{QJsonArray{"Speakers", 0, "Mic", 0, 0, 1.0},
+                            QJsonArray{"Speakers", 1, "Mic", 1, 0, 0.5},
+                            QJsonArray{"Speakers", 1, "Mic", 0, 1, 0.25}};
+    {
+        QFile file(lastRun);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(routes).toJson());
+    }
+    const std::string written = readFile(lastRun).toStdString();
+    const QString restoredThree = QStringLiteral("启动恢复路由：读取 3 条");
+
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.start(executable, {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(log).contains(restoredThree); }, 30.0))
+        << readFile(log).toStdString();
+    // The start saves what it restored (in the current format) right after
+    // reading it; that save is what the failed one must leave alone.
+    pumpUntil([&] { return readFile(lastRun).toStdString() != written; }, 5.0);
+    const std::string saved = readFile(lastRun).toStdString();
+    ASSERT_TRUE(disk.fill());
+    app.terminate(); // SIGTERM
+    ASSERT_TRUE(app.waitForFinished(20000));
+    EXPECT_EQ(readFile(lastRun).toStdString(), saved) << "the failed save changed the last run";
+
+    // Room again: the next start reads the three routes and saves them back.
+    ASSERT_TRUE(QFile::remove(data + QStringLiteral("/.filler")));
+    ASSERT_TRUE(QFile::remove(log));
+    app.start(executable, {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    EXPECT_TRUE(pumpUntil([&] { return readFile(log).contains(restoredThree); }, 30.0))
+        << readFile(log).toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(20000));
+    const QJsonArray after = QJsonDocument::fromJson(readFile(lastRun).toUtf8()).array();
+    EXPECT_EQ(after.size(), 3) << readFile(lastRun).toStdString();
+}
+
 TEST_F(AppShellTest, TerminationSignalQuitsThroughTheEventLoop) {
     int received = 0;
     InstallTerminationSignalHandlers([&] { ++received; });
@@ -650,6 +797,35 @@ TEST_F(AppShellTest, TerminationSignalQuitsThroughTheEventLoop) {
     EXPECT_TRUE(pumpUntil([&] { return received == 2; }, 5.0));
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+}
+
+TEST_F(AppShellTest, NoticesWindowHasOneVerticalScroller) {
+    appDefaults_.setInteger(1, kConsent);
+    QTemporaryDir resources;
+    qputenv("KP_RESOURCE_DIR", resources.path().toUtf8());
+    QFile notices(resources.filePath(QStringLiteral("ThirdPartyNotices.txt")));
+    ASSERT_TRUE(notices.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 400; ++i) {
+        notices.write("A long notice line that needs scrolling\n");
+    }
+    notices.close();
+    AppDelegate& app = launch();
+    app.showThirdPartyLicenses();
+    QWidget* window = app.thirdPartyWindow();
+    ASSERT_NE(window, nullptr);
+    QCoreApplication::processEvents();
+    int vertical = 0, horizontal = 0;
+    for (const QScrollBar* bar : window->findChildren<QScrollBar*>()) {
+        if (bar->isVisible()) {
+            ++(bar->orientation() == Qt::Vertical ? vertical : horizontal);
+        }
+    }
+    EXPECT_EQ(vertical, 1);
+    EXPECT_EQ(horizontal, 0);
+    // The text fills the window.
+    const auto* text = window->findChild<QTextEdit*>();
+    EXPECT_EQ(text->size(), window->size());
+    qunsetenv("KP_RESOURCE_DIR");
 }
 
 } // namespace

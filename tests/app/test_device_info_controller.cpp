@@ -1,6 +1,9 @@
 // The device-information window: one row per published device in name
 // order, with placeholders for what cannot be read, following device changes.
 #include "DeviceInfoController.h"
+#include "LayoutChecks.h"
+
+#include <QItemSelectionModel>
 
 #include "Localizer.h"
 #include "NotificationCenter.h"
@@ -87,7 +90,8 @@ TEST_F(DeviceInfoTest, ColumnsCarryLocalisedTitlesAndFixedWidths) {
     QStringList titles;
     for (int c = 0; c < model->columnCount(); ++c) {
         titles << model->headerData(c, Qt::Horizontal).toString();
-        EXPECT_EQ(window.table()->columnWidth(c), DeviceInfoManagerController::columns()[c].width);
+        // The given width, or more where the title needs it.
+        EXPECT_GE(window.table()->columnWidth(c), DeviceInfoManagerController::columns()[c].width);
     }
     EXPECT_EQ(titles, (QStringList{"设备", "输入", "输出", "采样率", "缓冲", "位深", "时钟源"}));
     EXPECT_EQ(window.table()->columnWidth(0), 300);
@@ -130,6 +134,45 @@ TEST_F(DeviceInfoTest, FollowsTheNotificationAndRefreshesOnlyWhileVisible) {
     window.view()->show();
     EXPECT_TRUE(pumpUntil([&] { return window.numberOfRows() == 1; }, 5.0));
     window.view()->hide();
+}
+
+TEST_F(DeviceInfoTest, TheSelectionFollowsItsDeviceAcrossRefreshes) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("mic-1", "Mic", 1, 0)});
+    DeviceInfoManagerController window;
+    window.view();
+    ASSERT_EQ(shownNames(window), (QStringList{"Mic", "Speakers"}));
+    window.table()->selectRow(1);
+    ASSERT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+
+    // Every refresh keeps it.
+    window.reload();
+    window.reload();
+    EXPECT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+    ASSERT_EQ(window.table()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(window.table()->selectionModel()->selectedRows().first().row(), 1);
+
+    // A device that sorts before it moves its row; the selection moves along.
+    backend_->plug(simDevice("dac-1", "DAC", 0, 2));
+    NotificationCenter::defaultCenter().postNotificationName(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification));
+    ASSERT_EQ(shownNames(window), (QStringList{"DAC", "Mic", "Speakers"}));
+    EXPECT_EQ(window.selectedDeviceUID(), QStringLiteral("out-1"));
+    EXPECT_EQ(window.table()->selectionModel()->selectedRows().first().row(), 2);
+
+    // Its device gone, nothing is selected (never another device).
+    backend_->unplug("out-1");
+    window.reload();
+    EXPECT_TRUE(window.selectedDeviceUID().isEmpty());
+}
+
+TEST_F(DeviceInfoTest, ColumnTitlesFitInEveryLanguage) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        DeviceInfoManagerController window;
+        window.view();
+        ExpectColumnTitlesFit(*window.table(), "device information, " + language.toStdString());
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+
+#include <Appearance.h>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -61,6 +63,11 @@ class LatencyEditorTest : public ControllerTest {
         phones.description.outputLatency = 96; // 2.0 ms
         install({desk, mic, phones});
         makeController();
+        // As the main window does: the end of a restart reaches the windows.
+        ctl_->setOnDevicesChanged([] {
+            NotificationCenter::defaultCenter().postNotificationName(
+                QString::fromLatin1(ZorvaneDevicesChangedNotification));
+        });
         ASSERT_TRUE(ctl_->start());
         ctl_->refreshNames();
         editor_ = std::make_unique<LatencyGroupManagerController>();
@@ -245,6 +252,35 @@ TEST_F(LatencyEditorTest, AddAndRemoveMoveDevicesAndShowTheTarget) {
     EXPECT_EQ(alerts_.shown.size(), 2u); // only the two prompts
 }
 
+TEST_F(LatencyEditorTest, SelectionsFollowTheirItemsNotTheirRows) {
+    createGroup(QStringLiteral("Desk"));
+    selectGroup(QStringLiteral("Desk"));
+    const auto selectedIn = [](QTableView* table, const QStringList& names) {
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        return rows.isEmpty() ? QString() : names.value(rows.first().row());
+    };
+
+    // The added device leaves the list; its row now holds another device,
+    // which must not become selected (a second add would move it too).
+    selectUngrouped(QStringLiteral("Desk Mic"));
+    editor_->addToGroup();
+    settle();
+    EXPECT_EQ(selectedIn(editor_->groupTable(), editor_->groupNames()), QStringLiteral("Desk"));
+    EXPECT_TRUE(selectedIn(editor_->ungroupedTable(), editor_->ungrouped()).isEmpty())
+        << selectedIn(editor_->ungroupedTable(), editor_->ungrouped()).toStdString();
+    editor_->addToGroup();
+    settle();
+    EXPECT_EQ(editor_->members(), QStringList{QStringLiteral("Desk Mic")});
+
+    // A selected ungrouped device keeps its selection when another one
+    // before it joins the group.
+    selectUngrouped(QStringLiteral("Phones"));
+    ctl_->setDevice(QStringLiteral("Desk Out"), QStringLiteral("Desk"), true);
+    settle();
+    EXPECT_EQ(selectedIn(editor_->ungroupedTable(), editor_->ungrouped()),
+              QStringLiteral("Phones"));
+}
+
 TEST_F(LatencyEditorTest, ButtonsWithoutTheirSelectionsDoNothing) {
     createGroup(QStringLiteral("Room"));
     changes_ = 0;
@@ -319,12 +355,13 @@ TEST_F(LatencyEditorTest, SelectionRefreshesMembersAndSurvivesReload) {
 }
 
 TEST_F(LatencyEditorTest, DevicesChangedNotificationReloads) {
+    ctl_->setOnDevicesChanged(nullptr); // only the notification below reaches the editor
     ctl_->createLatencyGroupNamed(QStringLiteral("Made elsewhere"));
+    settle();
     EXPECT_TRUE(editor_->groupNames().isEmpty());
     NotificationCenter::defaultCenter().postNotificationName(
         QString::fromLatin1(ZorvaneDevicesChangedNotification));
     EXPECT_EQ(editor_->groupNames(), QStringList{QStringLiteral("Made elsewhere")});
-    settle();
 }
 
 TEST_F(LatencyEditorTest, StoredGroupsComeBackInANewController) {
@@ -441,6 +478,24 @@ TEST_F(LatencyEditorTest, TheSheetTakesTheTypedName) {
 namespace {
 
 // Only the members list takes up a wider window.
+TEST_F(LatencyEditorTest, CaptionsFollowEverySwitchOfAppearance) {
+    SetApplicationAppearance(AppearanceName::Aqua);
+    editor_->reload();
+    const QList<QLabel*> captions = editor_->findChildren<QLabel*>();
+    ASSERT_FALSE(captions.isEmpty());
+    for (const AppearanceName appearance :
+         {AppearanceName::DarkAqua, AppearanceName::Aqua, AppearanceName::DarkAqua}) {
+        SetApplicationAppearance(appearance);
+        QCoreApplication::processEvents();
+        for (QLabel* caption : captions) {
+            EXPECT_EQ(caption->palette().color(QPalette::WindowText),
+                      SystemColor(SystemColorName::SecondaryLabel))
+                << caption->text().toStdString();
+        }
+    }
+    SetApplicationAppearance(std::nullopt);
+}
+
 TEST_F(LatencyEditorTest, OnlyTheMembersListGrows) {
     createGroup(QStringLiteral("Room"));
     editor_->resize(980, 440);

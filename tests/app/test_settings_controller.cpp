@@ -1,5 +1,6 @@
 // The settings window: what each row shows after a reload, what each choice
 // changes, the driver's installation and removal and the presets folder.
+#include "LayoutChecks.h"
 #include "SettingsController.h"
 
 #include "Appearance.h"
@@ -85,19 +86,22 @@ class PostCounter {
 // "uninstall" removes it; or fails as a cancelled authentication would.
 class FakeInstallerSystem final : public DriverInstallerSystem {
   public:
-    bool runHelper(const QStringList& arguments, bool) override {
+    DriverChangeResult runHelper(const QStringList& arguments, bool) override {
         calls << arguments.value(0);
         if (fail) {
-            return false;
+            return failure;
         }
-        if (arguments.value(0) == QLatin1String("install")) {
-            return QDir().mkpath(DriverManager::installedBundlePath());
-        }
-        return QDir(DriverManager::installedBundlePath()).removeRecursively();
+        const bool done = arguments.value(0) == QLatin1String("install")
+                              ? QDir().mkpath(DriverManager::installedBundlePath())
+                              : QDir(DriverManager::installedBundlePath()).removeRecursively();
+        return {done ? DriverChangeResult::Outcome::Succeeded
+                     : DriverChangeResult::Outcome::HelperFailed,
+                {}};
     }
     bool restartAudioHost() override { return true; }
     QStringList calls;
     bool fail = false;
+    DriverChangeResult failure{DriverChangeResult::Outcome::NotAuthorized, {}};
 };
 
 class SettingsTest : public ControllerTest {
@@ -516,6 +520,47 @@ TEST_F(SettingsTest, FailedInstallShowsTheErrorAndKeepsTheTitle) {
     EXPECT_FALSE(DriverManager::isInstalled());
 }
 
+TEST_F(SettingsTest, AFailedDriverChangeSaysWhatFailed) {
+    using Outcome = DriverChangeResult::Outcome;
+    struct Case {
+        DriverChangeResult result;
+        const char* message;
+        const char* informative;
+    };
+    const Case cases[] = {
+        {{Outcome::NotAuthorized, {}}, "驱动安装失败，可能取消了授权。", ""},
+        {{Outcome::HelperMissing, "/opt/kp/libexec/zorvane-kelpaminter/kp-driver-helper"},
+         "驱动安装失败。",
+         "找不到辅助程序「/opt/kp/libexec/zorvane-kelpaminter/kp-driver-helper」。请重新安装 "
+         "Zorvane Kelpaminter。"},
+        {{Outcome::PkexecMissing, {}},
+         "驱动安装失败。",
+         "找不到 pkexec：请求管理员权限需要它。请安装 polkit 后重试。"},
+        {{Outcome::HelperFailed, "kp-driver-helper: disk full"},
+         "驱动安装失败。",
+         "辅助程序报告：kp-driver-helper: disk full"},
+        {{Outcome::HostRestartFailed, {}},
+         "驱动安装失败。",
+         "驱动已更改，但音频主机未能重启。请注销并重新登录以加载更改。"},
+    };
+    SettingsController& window = settings();
+    for (const Case& c : cases) {
+        alerts_.clear();
+        installer_->fail = true;
+        installer_->failure = c.result;
+        window.driverButton()->click();
+        ASSERT_EQ(alerts_.size(), 1u) << c.message;
+        EXPECT_EQ(alerts_[0].messageText, QString::fromUtf8(c.message));
+        EXPECT_EQ(alerts_[0].informativeText, QString::fromUtf8(c.informative));
+        EXPECT_EQ(alerts_[0].buttons, QStringList{"确定"});
+        answerAlert(0);
+    }
+    // Removal names its own operation.
+    EXPECT_EQ(DriverErrorAlert({Outcome::PkexecMissing, {}}, false).messageText, "驱动卸载失败。");
+    EXPECT_EQ(DriverErrorAlert({Outcome::NotAuthorized, {}}, false).messageText,
+              "驱动卸载失败，可能取消了授权。");
+}
+
 TEST_F(SettingsTest, UninstallingAsksFirstAndCancelChangesNothing) {
     QDir().mkpath(DriverManager::installedBundlePath());
     SettingsController& window = settings();
@@ -700,8 +745,11 @@ TEST_F(SettingsTest, FolderPanelChoosesOneFolderFromTheCurrentOne) {
 
 TEST_F(SettingsTest, ColumnScrollsInTheShorterView) {
     SettingsController& window = settings();
-    EXPECT_EQ(window.view()->size(), QSize(520, 620));
-    EXPECT_EQ(window.documentView()->size(), QSize(500, 662));
+    // 520 x 620, or wider for the rows (boxes end at 508, then the margin)
+    // and the scroller beside them.
+    EXPECT_EQ(window.view()->height(), 620);
+    EXPECT_GE(window.view()->width(), 520);
+    EXPECT_EQ(window.documentView()->size(), QSize(520, 662));
     EXPECT_EQ(window.driverButton()->geometry(), QRect(12, 622, 150, 28));
     EXPECT_EQ(window.virtualCardPopups()[9]->geometry().topLeft(), QPoint(330, 588));
     renderWidget(*window.view(), QStringLiteral("settings_window"));
@@ -719,7 +767,8 @@ TEST_F(SettingsTest, ColumnFollowsTheViewSizeTheWindowGivesIt) {
     QCoreApplication::processEvents();
     auto* scroll = settings_->view()->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    EXPECT_EQ(scroll->geometry(), QRect(0, 0, 520, 560));
+    EXPECT_EQ(scroll->geometry(), QRect(0, 0, window.width(), 560));
+    EXPECT_GE(window.width(), 520);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     QCoreApplication::processEvents();
     const QRect button(settings_->driverButton()->mapTo(&window, QPoint(0, 0)),
@@ -767,6 +816,38 @@ TEST_F(SettingsTest, EngineControllerIsHeldWeakly) {
     EXPECT_FALSE(window.soloMuteOthersButton()->isChecked());
     // The card rows keep what they showed.
     EXPECT_EQ(window.virtualCardPopups()[0]->count(), 3);
+}
+
+// ---- Layout ------------------------------------------------------------------
+
+TEST_F(SettingsTest, CaptionsAndButtonsShowTheirTextsInEveryLanguage) {
+    install({simDevice("out-1", "Speakers", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        SettingsController& window = settings();
+        window.view()->resize(520, 700);
+        const std::string where = "settings, " + language.toStdString();
+        ExpectTextsNotCut(*window.view(), where);
+        const QScrollArea* scroll = window.view()->findChild<QScrollArea*>();
+        const QWidget* document = scroll->widget();
+        ExpectChildrenInsideParents(*document, where);
+        // The whole width of the rows shows beside the scroller.
+        window.view()->show();
+        QCoreApplication::processEvents();
+        EXPECT_LE(document->width(), scroll->viewport()->width()) << where;
+        ExpectApart({window.driverButton(), window.presetDirectoryButton()}, where);
+        // Every caption ends before the control beside it.
+        for (const QLabel* label : document->findChildren<QLabel*>()) {
+            for (const QComboBox* popup : document->findChildren<QComboBox*>()) {
+                if (label->geometry().intersects(popup->geometry())) {
+                    ADD_FAILURE() << where << ": caption \"" << label->text().toStdString()
+                                  << "\" runs under a pop-up";
+                }
+            }
+        }
+    }
 }
 
 } // namespace

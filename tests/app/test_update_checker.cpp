@@ -80,7 +80,7 @@ TEST(UpdateCheckerVersions, CompareAsDottedNumbers) {
     struct Case {
         const char* a;
         const char* b;
-        int expected;
+        std::optional<int> expected;
     };
     const Case cases[] = {
         {"2.0", "1.9.3", 1},
@@ -90,8 +90,13 @@ TEST(UpdateCheckerVersions, CompareAsDottedNumbers) {
         {"1.9", "1.10", -1},
         {" 3.1", "3.1", 0},    // white space skipped
         {"3beta.1", "3.1", 0}, // the leading integer counts
-        {"x.1", "0.1", 0},     // no integer: 0
-        {"", "0", 0},
+        // A part without a leading integer makes the text no version.
+        {"x.1", "0.1", std::nullopt},
+        {"latest-beta", "1.0", std::nullopt},
+        {"1.0", "latest-beta", std::nullopt},
+        {"", "0", std::nullopt},
+        {"1..2", "1.0.2", std::nullopt},
+        {"2.", "2", std::nullopt},
         {"1.0.0.0.1", "1", 1},
         {"99999999999999999999999.0", "1.0", 1}, // absurdly long: saturates
         {"1.-1", "1.0", -1},
@@ -176,6 +181,8 @@ TEST_F(UpdateCheckerTest, ManualCheckAlwaysAnswers) {
         {httpReply(200, answerFor("1.9.3.0")), "update.upToDateTitle"},
         {httpReply(200, answerFor("1.9")), "update.upToDateTitle"},
         {httpReply(200, "{\"download_url\":\"/d\"}"), "update.failedTitle"},
+        {httpReply(200, answerFor("latest-beta")), "update.failedTitle"},
+        {httpReply(200, answerFor("")), "update.failedTitle"},
         {unreachable, "update.failedTitle"},
     };
     // Put off versions still count for the manual check.
@@ -242,7 +249,8 @@ TEST_F(UpdateCheckerTest, LaunchCheckRunsOnceADayAndStoresTheTimeFirst) {
         {std::nullopt, true},
         {now - 25 * 3600e3, true},
         {now - 23 * 3600e3, false},
-        {now + 3600e3, false}, // the clock was set back
+        {now + 3600e3, true}, // a time to come (the clock was set back): no check made
+        {now + 400 * 24 * 3600e3, true},
     };
     for (const Case& c : cases) {
         requests_.clear();
@@ -278,6 +286,7 @@ TEST_F(UpdateCheckerTest, LaunchCheckAlertsOnlyForNewVersionsNotPutOff) {
         {httpReply(200, answerFor("1.0")), std::nullopt, false},
         {unreachable, std::nullopt, false},
         {httpReply(500, answerFor("2.0")), std::nullopt, false},
+        {httpReply(200, answerFor("latest-beta")), std::nullopt, false},
     };
     for (const Case& c : cases) {
         presenters_.alerts.clear();
@@ -333,6 +342,23 @@ TEST_F(UpdateCheckerTest, DefaultTransportReportsARefusedConnection) {
     ASSERT_TRUE(pumpUntil([&] { return reply.has_value(); }, 10.0));
     EXPECT_TRUE(reply->transferError);
     EXPECT_FALSE(UpdateChecker::parseReply(*reply).latestVersion);
+}
+
+TEST_F(UpdateCheckerTest, BeingUpToDateIsNewsAndAFailureAWarning) {
+    UpdateTransportReply unreachable;
+    unreachable.transferError = true;
+    const std::pair<UpdateTransportReply, ShellAlert::Style> cases[] = {
+        {httpReply(200, answerFor("1.9.3")), ShellAlert::Style::Informational},
+        {unreachable, ShellAlert::Style::Warning},
+    };
+    for (const auto& [reply, style] : cases) {
+        presenters_.alerts.clear();
+        reply_ = reply;
+        runCheck(&UpdateChecker::checkManually);
+        ASSERT_EQ(presenters_.alerts.size(), 1u);
+        EXPECT_EQ(presenters_.alerts[0].alert.style, style)
+            << presenters_.alerts[0].alert.message.toStdString();
+    }
 }
 
 } // namespace

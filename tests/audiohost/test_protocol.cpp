@@ -54,7 +54,15 @@ TEST(Protocol, DeviceLinesRoundTrip) {
     EXPECT_EQ(back->streams[0].virtualFormats.size(), 1u);
 
     for (const char* bad :
-         {"DEVICE id=x", "DEVICE name=%zz", "CLIENT id=1", "DEVICE stream=sideways/1/a/b/c"}) {
+         {"DEVICE id=x", "DEVICE name=%zz", "CLIENT id=1", "DEVICE stream=sideways/1/a/b/c",
+          // Rates no double can hold exactly, or beyond what can be formatted again.
+          "DEVICE rate=18446744073709551615", "DEVICE rates=48000,99999999999999999999",
+          "DEVICE stream=in/4/499999999999999999999999998000:2:32:9:1/48000:2:32:9:1/-",
+          // A format is exactly five numbers.
+          "DEVICE stream=in/4/48000:2:32:9:1x/48000:2:32:9:1/-",
+          "DEVICE stream=in/4/48000:2:32:9/48000:2:32:9:1/-",
+          "DEVICE stream=in/4/48000:2:32:9:1:/48000:2:32:9:1/-",
+          "DEVICE stream=in/4/48000:-2:32:9:1/48000:2:32:9:1/-"}) {
         EXPECT_FALSE(ParseDevice(bad)) << bad;
     }
 }

@@ -2,6 +2,12 @@
 // arrives, debouncing, and the restart fallbacks.
 #include "controller_test_support.h"
 
+#include "MicrophoneAuthorization.h"
+
+#include <QThreadPool>
+
+#include <future>
+
 namespace {
 
 class HotPlugTest : public ControllerTest {
@@ -130,14 +136,227 @@ TEST_F(HotPlugTest, ANotificationDuringARestartGivesOneReconcileAfterIt) {
     EXPECT_EQ(recentLog().count(QStringLiteral("检测到音频设备变化")), 1);
 }
 
+TEST_F(HotPlugTest, WhileARestartRunsReadsAreNeutralAndEditsAreRefusedVisibly) {
+    const int dac = sinkDevice("USB DAC");
+    const int dacE = sinkEndpoint(dac);
+    ctl_->setRoute(sourceEndpoint(sourceDevice("Mic")), dacE);
+    ctl_->clearUndoHistory();
+    ctl_->setTickFrames(256);
+    ASSERT_TRUE(ctl_->isRestarting());
+    EXPECT_EQ(ctl_->sourceEndpointCount(), 0);
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 0);
+    EXPECT_EQ(ctl_->sinkChannelInputs(dac, 0), nullptr);
+    EXPECT_TRUE(ctl_->exportRoutes().isEmpty());
+    EXPECT_TRUE(ctl_->sinkNames().isEmpty());
+    ctl_->setRoute(-1, dacE); // would clear the route
+    ctl_->undo();
+    EXPECT_FALSE(ctl_->canUndo());
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("已拒绝编辑：setRoute")));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("已拒绝编辑：undo")));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    // Nothing was counted and nothing lost: the route of before is there.
+    EXPECT_FALSE(ctl_->canUndo());
+    const auto* inputs = ctl_->sinkChannelInputs(sinkDevice("USB DAC"), 0);
+    ASSERT_NE(inputs, nullptr);
+    EXPECT_EQ(inputs->size(), 1u);
+}
+
+TEST_F(ControllerTest, ADeviceListChangeDuringTheFirstStartIsHandledWhenItEnds) {
+    install({simDevice("out-1", "Built-in Output", 0, 2)});
+    makeController();
+    // Holding the global queue keeps the start from running until the
+    // notification has been delivered.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool->start([released] { released.wait(); });
+    bool done = false;
+    ctl_->startOnGlobalQueue([&](bool) { done = true; });
+    ASSERT_TRUE(ctl_->isRestarting());
+    ctl_->handleDeviceListChanged();
+    release.set_value();
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    pool->setMaxThreadCount(threads);
+    EXPECT_TRUE(ctl_->running());
+    ASSERT_TRUE(
+        pumpUntil([&] { return recentLog().contains(QStringLiteral("检测到音频设备变化")); }));
+}
+
 TEST_F(HotPlugTest, ANewDeviceWithLatencyGroupsPresentRestarts) {
     ctl_->createLatencyGroupNamed(QStringLiteral("Room"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->setDevice(QStringLiteral("USB DAC"), QStringLiteral("Room"), true);
     ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
     backend_->plug(simDevice("hs", "Headset", 0, 2));
     ASSERT_TRUE(pumpUntil([&] { return ctl_->isRestarting(); }, 5));
     ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }, 10));
     EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔后存在延迟组，回退整机重启以重算对齐")));
     EXPECT_GE(sinkDevice("Headset"), 0);
+}
+
+TEST_F(HotPlugTest, GroupsWithoutAPresentMemberDoNotTurnHotPlugsIntoRestarts) {
+    ctl_->createLatencyGroupNamed(QStringLiteral("Empty"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->createLatencyGroupNamed(QStringLiteral("Away"));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    ctl_->setDevice(QStringLiteral("Studio Monitor"), QStringLiteral("Away"), true);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    markLog();
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    EXPECT_GE(sinkDevice("Headset"), 0);
+    EXPECT_FALSE(recentLog().contains(QStringLiteral("回退整机重启")));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("设备增量增删完成")));
+}
+
+TEST_F(HotPlugTest, ALayoutOrRateChangeWhilePluggedReopensTheDevice) {
+    const int dac = sinkDevice("USB DAC");
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    ctl_->setRoute(enableGenerator(), sinkEndpoint(dac));
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    using kp::hal::makePhysicalFormat;
+    backend_->setStreams(
+        "dac", {{kAudioObjectPropertyScopeOutput, 4, makePhysicalFormat(48000, 4, 32, true)}});
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    EXPECT_EQ(sinkDevice("USB DAC"), dac);
+    EXPECT_EQ(ctl_->sinkChannelCount(dac), 4);
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("热插拔：复用设备 USB DAC")));
+    // The generator feeds the whole device again: one input per channel.
+    EXPECT_EQ(ctl_->sinkChannelInputs(dac, 0)->size(), 1u);
+    masterCycles(4);
+    EXPECT_GT(ctl_->sinkPeak(dac), 0.4f);
+
+    // A nominal rate change alone reopens it as well.
+    const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    const Float64 value = 44100;
+    AudioObjectSetPropertyData(backend_->deviceID("dac"), &rate, 0, nullptr, sizeof(value), &value);
+    ctl_->handleDeviceListChanged();
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
+    EXPECT_EQ(recentLog().count(QStringLiteral("热插拔：复用设备 USB DAC")), 2);
+}
+
+TEST_F(HotPlugTest, ASinkBackWithFewerChannelsKeepsTheOtherRoutesPending) {
+    const int dac = sinkDevice("USB DAC");
+    const int mic = sourceDevice("Mic");
+    ctl_->toggleSinkDeviceExpanded(dac);
+    ctl_->toggleSourceDeviceExpanded(mic);
+    ctl_->setRoute(sourceEndpoint(mic, 0), sinkEndpoint(dac, 1));
+    ASSERT_EQ(ctl_->sinkChannelInputs(dac, 1)->size(), 1u);
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->unplug("dac");
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    backend_->plug(simDevice("dac", "USB DAC", 0, 1));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
+    EXPECT_EQ(ctl_->sinkChannelCount(dac), 1);
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+    backend_->unplug("dac");
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 3; }));
+    backend_->plug(simDevice("dac", "USB DAC", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 4; }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+    ASSERT_NE(ctl_->sinkChannelInputs(dac, 1), nullptr);
+    ASSERT_EQ(ctl_->sinkChannelInputs(dac, 1)->size(), 1u);
+    EXPECT_EQ(ctl_->sinkChannelInputs(dac, 1)->front().srcDev, mic);
+}
+
+TEST_F(HotPlugTest, MicrophoneAccessGrantedLaterAddsTheInputsOfKnownDevices) {
+    ctl_->stop();
+    auto microphone =
+        std::make_shared<FakeMicrophoneAuthorization>(MicrophoneAuthorizationStatus::Denied);
+    EngineControllerDependencies deps;
+    deps.defaults = defaults_;
+    deps.microphone = microphone;
+    deps.createAppCapture = false;
+    ctl_ = EngineController::create(deps);
+    ASSERT_TRUE(ctl_->start());
+    ASSERT_LT(sourceDevice("Mic"), 0);
+    microphone->setStatus(MicrophoneAuthorizationStatus::Authorized);
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    const int mic = sourceDevice("Mic");
+    ASSERT_GE(mic, 0);
+    EXPECT_TRUE(ctl_->isSourceDevicePresent(mic));
+    EXPECT_GE(sourceEndpoint(mic), 0);
+}
+
+TEST_F(ControllerTest, ADeviceKeepsItsIdentityWhileItStaysPlugged) {
+    auto twinA = simDevice("twin-aaaaaaaa", "Twin", 0, 2);
+    auto twinB = simDevice("twin-bbbbbbbb", "Twin", 0, 2);
+    install({simDevice("out-1", "Built-in Output", 0, 2), twinA, twinB,
+             simDevice("anon-uid-1", "", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    const int b = sinkDevice("Twin [bbbbbbbb]");
+    const int anon = sinkDevice("Device-anon-uid-1");
+    ASSERT_GE(b, 0);
+    ASSERT_GE(anon, 0);
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    const int gen = enableGenerator();
+    ctl_->setRoute(gen, sinkEndpoint(b));
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+
+    // The other twin leaves: this one keeps its name, index and routes.
+    backend_->unplug("twin-aaaaaaaa");
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    EXPECT_EQ(sinkDevice("Twin [bbbbbbbb]"), b);
+    EXPECT_TRUE(ctl_->isSinkDevicePresent(b));
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        runOutputCycle(*backend_, "out-1", 2);
+    }
+    EXPECT_GT(ctl_->sinkPeak(b), 0.4f);
+    ctl_->handleDeviceListChanged(); // a further reconcile changes nothing
+    pumpFor(1.0);
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 4);
+    EXPECT_EQ(devicesChanged, 1);
+
+    // A device without a name comes back under the same identity.
+    backend_->unplug("anon-uid-1");
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
+    backend_->plug(simDevice("anon-uid-1", "", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 3; }));
+    EXPECT_EQ(sinkDevice("Device-anon-uid-1"), anon);
+    EXPECT_TRUE(ctl_->isSinkDevicePresent(anon));
+    EXPECT_EQ(ctl_->sinkDeviceCount(), 4);
+}
+
+TEST_F(ControllerTest, AFailedEngineUpdateShowsTheDeviceAbsent) {
+    // One output more than the engine has sink records for: the last in
+    // name order is refused, and updating its record on a re-plug fails.
+    std::vector<kp::hal::SimDeviceConfig> devices;
+    for (int i = 0; i <= engine_max_records; ++i) {
+        const std::string n = QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')).toStdString();
+        devices.push_back(simDevice("out-" + n, "Out " + n, 0, 1));
+    }
+    install(devices);
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    const std::string last = std::to_string(engine_max_records);
+    const int refused = sinkDevice("Out " + last);
+    ASSERT_GE(refused, 0);
+    int devicesChanged = 0;
+    ctl_->setOnDevicesChanged([&] { ++devicesChanged; });
+    backend_->unplug("out-" + last);
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 1; }));
+    backend_->plug(simDevice("out-" + last, "Out " + last, 0, 1));
+    ASSERT_TRUE(pumpUntil([&] { return devicesChanged == 2; }));
+    EXPECT_FALSE(ctl_->isSinkDevicePresent(refused));
+    EXPECT_EQ(sinkEndpoint(refused), -1);
+    EXPECT_TRUE(recentLog().contains(
+        QStringLiteral("热插拔：设备 Out %1 的引擎记录更新失败").arg(engine_max_records)));
 }
 
 TEST_F(HotPlugTest, RestartRequestsAreRefusedWhileStoppedOrTerminating) {

@@ -3,7 +3,30 @@
 
 #include "UserDefaults.h"
 
+#include <QDir>
+
+#include <cmath>
+
 namespace {
+
+// Where the first sample above half scale lies in one channel; -1 for none.
+int64_t onsetFrame(const kp::hal::WavData& wav, uint32_t channel) {
+    for (size_t f = 0; f * wav.channels + channel < wav.samples.size(); ++f) {
+        if (std::fabs(wav.samples[f * wav.channels + channel]) > 0.5f) {
+            return int64_t(f);
+        }
+    }
+    return -1;
+}
+
+void writeImpulse(const std::string& path, uint32_t at, uint32_t frames) {
+    std::vector<float> samples(frames, 0.0f);
+    samples[at] = 1.0f;
+    kp::hal::WavWriter writer;
+    ASSERT_TRUE(writer.open(path, 1, 48000));
+    writer.write(samples.data(), frames);
+    writer.close();
+}
 
 class LatencyTest : public ControllerTest {
   protected:
@@ -111,6 +134,59 @@ TEST_F(LatencyTest, DiagnosticsRows) {
     EXPECT_EQ(ctl_->effectiveBufferFrames(), 256u);
     ctl_->resetDiagnostics();
     EXPECT_GE(ctl_->roundTripLatencyMs(), 0.0);
+}
+
+// Two inputs of one group hear the same event, 12 ms and 4 ms after it
+// happened; the master output plays each on its own channel. Aligned, both
+// copies come out on the same frame, also when the difference (384 frames)
+// is shorter than a tick. `offset` is how many frames the faster copy comes
+// after the slower one.
+TEST_F(ControllerTest, AlignedInputsNeverEndLaterThanTheGroupsTarget) {
+    const struct {
+        uint32_t tick;
+        int64_t offset;
+    } cases[] = {{512, 0}, {128, 0}, {256, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick);
+        defaults_->setInteger(c.tick, QStringLiteral("TickFrames"));
+        QVariantMap group;
+        group.insert(QStringLiteral("name"), QStringLiteral("Room"));
+        group.insert(QStringLiteral("devices"),
+                     QVariantList{QStringLiteral("Slow Mic"), QStringLiteral("Fast Mic")});
+        defaults_->setObject(QVariantList{group}, QStringLiteral("LatencyGroups"));
+        const std::string dir = dir_.path().toStdString();
+        constexpr uint32_t kEvent = 3000;
+        writeImpulse(dir + "/slow.wav", kEvent + 576, 16384);
+        writeImpulse(dir + "/fast.wav", kEvent + 192, 16384);
+        auto slow = simDevice("slow", "Slow Mic", 1, 0, 48000, c.tick);
+        slow.description.inputLatency = 576; // 12 ms
+        slow.input = {kp::hal::SimInput::Signal::file, 440, 1, dir + "/slow.wav"};
+        auto fast = simDevice("fast", "Fast Mic", 1, 0, 48000, c.tick);
+        fast.description.inputLatency = 192; // 4 ms
+        fast.input = {kp::hal::SimInput::Signal::file, 440, 1, dir + "/fast.wav"};
+        auto out = simDevice("out", "Out", 0, 2, 48000, c.tick);
+        out.outputPath = dir + "/out.wav";
+        install({slow, fast, out});
+        makeController();
+        ASSERT_TRUE(ctl_->start());
+        ctl_->importRoutes({QVariant(QVariantList{"Out", 0, "Fast Mic", 0}),
+                            QVariant(QVariantList{"Out", 1, "Slow Mic", 0})});
+        for (uint32_t frames = 0; frames < 12000; frames += c.tick) {
+            backend_->runCycles("fast", 1);
+            backend_->runCycles("slow", 1);
+            backend_->runCycles("out", 1);
+        }
+        ctl_->stop();
+        std::string error;
+        const auto wav = kp::hal::readWavFile(dir + "/out.wav", &error);
+        ASSERT_TRUE(wav) << error;
+        const int64_t fastAt = onsetFrame(*wav, 0), slowAt = onsetFrame(*wav, 1);
+        ASSERT_GE(fastAt, 0);
+        ASSERT_GE(slowAt, 0);
+        EXPECT_EQ(fastAt - slowAt, c.offset);
+        EXPECT_LE(fastAt, slowAt);
+        ctl_.reset();
+    }
 }
 
 } // namespace

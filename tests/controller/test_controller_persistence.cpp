@@ -62,7 +62,7 @@ TEST_F(PersistenceTest, ExportImportRoundTrip) {
     const QVariantList exported = ctl_->exportRoutes();
     ASSERT_EQ(exported.size(), 3);
     for (const QVariant& t : exported) {
-        EXPECT_EQ(t.toList().size(), 6);
+        EXPECT_EQ(t.toList().size(), 7);
     }
     const QVariantList first = exported[0].toList();
     EXPECT_EQ(first[0].toString(), QStringLiteral("Interface"));
@@ -86,6 +86,112 @@ TEST_F(PersistenceTest, UnresolvedRoutesStayPendingAndAreLogged) {
     EXPECT_TRUE(ctl_->exportRoutes().isEmpty()); // pending routes are not exported
     ctl_->importRoutes({});
     EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+}
+
+TEST_F(PersistenceTest, ASummingChannelWithOneInputStaysSummingThroughStoreAndRestart) {
+    const int speakers = sinkDevice("Speakers");
+    const int mic = sourceDevice("Mic");
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    ctl_->toggleSourceDeviceExpanded(mic);
+    const int left = sinkEndpoint(speakers, 0), m0 = sourceEndpoint(mic, 0);
+    ctl_->toggleSumming(left, m0); // summing with one input
+    ctl_->setGain(0.25f, left, m0);
+    ASSERT_TRUE(ctl_->sinkChannelIsSumming(speakers, 0));
+
+    const QVariantList exported = ctl_->exportRoutes();
+    ASSERT_EQ(exported.size(), 1);
+    EXPECT_EQ(exported[0].toList().value(6).toInt(), 1);
+    ctl_->importRoutes({});
+    ctl_->importRoutes(exported); // a reload or a preset load
+    EXPECT_TRUE(ctl_->sinkChannelIsSumming(speakers, 0));
+    EXPECT_FLOAT_EQ(ctl_->sinkChannelInputs(speakers, 0)->front().gain, 0.25f);
+
+    ctl_->performRestart();
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    EXPECT_TRUE(ctl_->sinkChannelIsSumming(sinkDevice("Speakers"), 0));
+
+    // Six elements, as older files hold them: one input is exclusive.
+    QVariantList six = tuple("Speakers", 1, "Mic", 0);
+    six << 0 << 0.25;
+    ctl_->importRoutes({QVariant(six)});
+    EXPECT_FALSE(ctl_->sinkChannelIsSumming(sinkDevice("Speakers"), 1));
+}
+
+TEST_F(PersistenceTest, ImportedGainsAreFiniteAndWithinRange) {
+    const struct {
+        QVariant stored;
+        float expected;
+    } cases[] = {{QStringLiteral("inf"), 1.0f},
+                 {QStringLiteral("-inf"), 1.0f},
+                 {1e300, 1.0f},
+                 {-0.5, 0.0f},
+                 {qQNaN(), 1.0f},
+                 {0.5, 0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        QVariantList t = tuple("Speakers", 0, "Mic", 0);
+        t << 0 << c.stored;
+        ctl_->importRoutes({QVariant(t)});
+        const auto* inputs = ctl_->sinkChannelInputs(sinkDevice("Speakers"), 0);
+        ASSERT_EQ(inputs->size(), 1u);
+        EXPECT_EQ(inputs->front().gain, c.expected);
+    }
+}
+
+TEST_F(PersistenceTest, DuplicateTuplesAreMergedSoEveryEditReachesThePair) {
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    enableGenerator();
+    const int speakers = sinkDevice("Speakers");
+    ctl_->toggleSinkDeviceExpanded(speakers);
+    ctl_->toggleSourceDeviceExpanded(ctl_->generatorSourceDeviceIndex());
+    const int left = sinkEndpoint(speakers, 0);
+    const QString generator = ctl_->sourceRawName(ctl_->generatorSourceDeviceIndex());
+    QVariantList t{QStringLiteral("Speakers"), 0, generator, 0, 0, 1.0};
+    ctl_->importRoutes({QVariant(t), QVariant(t)});
+    ASSERT_EQ(ctl_->sinkChannelInputs(speakers, 0)->size(), 1u);
+    ctl_->setMuted(true, left, sourceEndpoint(ctl_->generatorSourceDeviceIndex(), 0));
+    const std::string master = ctl_->masterClockResolvedDeviceName().toStdString();
+    ASSERT_EQ(master, "Interface");
+    for (int i = 0; i < 4; ++i) {
+        runOutputCycle(*backend_, "io", 2);
+    }
+    EXPECT_LT(ctl_->sinkChannelPeak(speakers, 0), 1e-6f); // no twin left audible
+}
+
+TEST_F(PersistenceTest, GeneratorRoutesStaySilentWhileTheGeneratorIsOff) {
+    ctl_->setGeneratorType(3);
+    ctl_->setGeneratorGain(0.5f);
+    const int speakers = sinkDevice("Speakers");
+    const QString generator = ctl_->sourceRawName(ctl_->generatorSourceDeviceIndex());
+    auto silentAfterCycles = [&] {
+        for (int i = 0; i < 4; ++i) {
+            runOutputCycle(*backend_, "io", 2);
+        }
+        return ctl_->sinkPeak(speakers) < 1e-6f && !ctl_->generatorHasRoutes();
+    };
+
+    // Undo to a moment when the generator fed the speakers.
+    const int gen = enableGenerator();
+    ctl_->setRoute(gen, sinkEndpoint(speakers));
+    ctl_->setRoute(sourceEndpoint(sourceDevice("Mic")), sinkEndpoint(sinkDevice("Interface")));
+    ASSERT_FALSE(silentAfterCycles());
+    ctl_->setGeneratorEnabled(false);
+    ctl_->undo();
+    EXPECT_TRUE(silentAfterCycles()) << "undo";
+
+    // A file (the last run or a preset) that names the generator.
+    ctl_->importRoutes({QVariant(QVariantList{QStringLiteral("Speakers"), 0, generator, 0})});
+    EXPECT_TRUE(silentAfterCycles()) << "import";
+
+    // A pending route that names it, placed when its sink arrives.
+    ctl_->importRoutes({QVariant(QVariantList{QStringLiteral("Headset"), 0, generator, 0}),
+                        QVariant(tuple("Headset", 1, "Mic", 0))});
+    ASSERT_EQ(ctl_->pendingRouteCount(), 2);
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->pendingRouteCount() == 0; }));
+    EXPECT_FALSE(ctl_->generatorHasRoutes()) << "recovery";
+    EXPECT_EQ(ctl_->exportRoutes().size(), 1);
 }
 
 TEST_F(PersistenceTest, ChannelsBeyondTheIntRangeDoNotWrapOntoRealChannels) {

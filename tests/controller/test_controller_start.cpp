@@ -2,6 +2,9 @@
 // generator routed into a simulated output.
 #include "controller_test_support.h"
 
+#include "PosixTestSupport.h"
+
+#include "Diagnostics.h"
 #include "Localizer.h"
 #include "MicrophoneAuthorization.h"
 #include "UserDefaults.h"
@@ -10,6 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +115,84 @@ TEST_F(StartTest, StopKeepingVirtualKeepsSegmentsAndRestartRewritesThem) {
     ctl->stop();
     EXPECT_EQ(kp_load_u32(&seg->magic), 0u); // withdrawn before unmapping
     kp_shm_close(seg);
+}
+
+TEST_F(StartTest, ACardSegmentThatIsNotOursIsLeftOutUntouchedAndLogged) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice(kCardUid, kCardName, 2, 2)});
+    // Readable by everyone: whoever made it could listen to the card.
+    const std::string name = shmName(kCardIndex);
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(kp_shm_size)), 0);
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    const uint32_t planted[2] = {0x12345678, 99};
+    ASSERT_EQ(pwrite(fd, planted, sizeof planted, 0), ssize_t(sizeof planted));
+
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    EXPECT_EQ(sourceDevice(kCardName), -1) << "the card was used";
+    EXPECT_GE(sinkDevice("Speakers"), 0) << "the rest runs on";
+    EXPECT_TRUE(Diagnostics::recentLogText().contains(QString::fromStdString(kCardName) +
+                                                      QStringLiteral(" 的共享内存段")));
+    EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("not owner-only")));
+    uint32_t after[2] = {};
+    ASSERT_EQ(pread(fd, after, sizeof after, 0), ssize_t(sizeof after));
+    EXPECT_EQ(after[0], planted[0]);
+    EXPECT_EQ(after[1], planted[1]);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, off_t(kp_shm_size));
+    ctl->stop();
+    close(fd);
+    shm_unlink(name.c_str());
+}
+
+TEST_F(StartTest, PeriodicWorkRecreatesATruncatedCardSegmentAndRepublishesAZeroedHeader) {
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice(kCardUid, kCardName, 2, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+    // The card's playback is routed, so every tick reads its ring.
+    ctl->setRoute(sourceEndpoint(sourceDevice(kCardName)), sinkEndpoint(sinkDevice("Speakers")));
+    const std::string name = shmName(kCardIndex);
+
+    // Another process cuts the segment down to its header page under the
+    // running engine; the ticks that follow read past its end.
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 4096));
+    for (int i = 0; i < 4; ++i) {
+        const auto out = runOutputCycle(*backend_, "out-1", 2);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }));
+    }
+    EXPECT_EQ(kp_shm_open_named(name.c_str()), nullptr) << "a truncated object is refused";
+
+    ctl->checkVirtualSegments();
+    EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("已重建")));
+    kp_shm_header* seg = kp_shm_open_named(name.c_str());
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(kp_is_connected(seg), 1);
+    EXPECT_EQ(seg->rate, 48000u);
+
+    // What the driver plays into the new segment reaches the speakers.
+    kp_ring toApp{};
+    kp_ring_init(&toApp, seg, 0);
+    const std::vector<float> tone(2 * 512, 0.25f);
+    kp_ring_produce(&toApp, tone.data(), 512, nullptr);
+    float peak = 0;
+    for (int i = 0; i < 4; ++i) {
+        peak = std::max(peak, peakOfChannel(runOutputCycle(*backend_, "out-1", 2), 2, 0));
+    }
+    EXPECT_NEAR(peak, 0.25f, 1e-3);
+
+    // Zeroed under the running application: the header comes back.
+    std::memset(static_cast<void*>(seg), 0, 4096);
+    EXPECT_EQ(kp_is_connected(seg), 0);
+    ctl->checkVirtualSegments();
+    EXPECT_EQ(kp_is_connected(seg), 1);
+    EXPECT_EQ(seg->channels, 2u);
+    EXPECT_EQ(seg->rate, 48000u);
+    EXPECT_TRUE(Diagnostics::recentLogText().contains(QStringLiteral("重新发布")));
+    kp_shm_close(seg);
+    ctl->stop();
 }
 
 TEST_F(StartTest, ClockSettingsAreValidatedAtLoad) {

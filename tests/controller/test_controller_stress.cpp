@@ -5,6 +5,7 @@
 #include "UserDefaults.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -105,6 +106,44 @@ TEST_F(StressTest, HotPlugWhileTheEngineTicks) {
     stop.store(true);
     io.join();
     EXPECT_EQ(sinkDevice("USB DAC"), dac);
+    ctl->stop();
+}
+
+// Restarts back to back across the moment when a vanished device's delayed
+// release falls due: the release must not touch the devices that the
+// restart's stop and start change on the start queue.
+TEST_F(StressTest, DelayedReleasesMeetRestarts) {
+    defaults_->setInteger(2, QStringLiteral("MasterClockMode"));
+    defaults_->setInteger(64, QStringLiteral("TickFrames"));
+    install({simDevice("out-1", "Speakers", 0, 2), simDevice("dac", "USB DAC", 1, 2)});
+    auto ctl = makeController();
+    ASSERT_TRUE(ctl->start());
+
+    std::atomic<bool> stop{false};
+    std::thread io([&] {
+        while (!stop.load()) {
+            backend_->runCycles("dac", 1);
+            std::this_thread::yield();
+        }
+    });
+    auto dacPresent = [&] {
+        const int d = sinkDevice("USB DAC");
+        return d >= 0 && ctl->isSinkDevicePresent(d);
+    };
+    for (int i = 0; i < 4; ++i) {
+        backend_->unplug("dac");
+        ASSERT_TRUE(pumpUntil([&] { return !dacPresent(); }, 5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < until) {
+            ctl->performRestart();
+            ASSERT_TRUE(pumpUntil([&] { return !ctl->isRestarting(); }, 10));
+        }
+        backend_->plug(simDevice("dac", "USB DAC", 1, 2));
+        ASSERT_TRUE(pumpUntil(dacPresent, 5));
+    }
+    stop.store(true);
+    io.join();
+    EXPECT_TRUE(ctl->running());
     ctl->stop();
 }
 

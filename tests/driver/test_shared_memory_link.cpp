@@ -1,6 +1,12 @@
 #include "DriverFixture.h"
+#include "PosixTestSupport.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <numeric>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -221,6 +227,106 @@ TEST_F(LinkTest, ConnectionCounterSurvivesAnApplicationRestart) {
     runUntilFirstCheck(6);
     EXPECT_TRUE(link(6).connected());
     EXPECT_GE(kp_load_u32(&seg.header()->connections), 1u); // "a driver connected since the start"
+}
+
+// Objects under a card's name that the driver must not attach to, each with
+// a header that would otherwise pass.
+struct UnfitCase {
+    const char* what;
+    off_t size;
+    mode_t mode;
+    bool otherOwner; // needs root
+    kp_shm_status expected;
+};
+
+TEST_F(LinkTest, RefusesSegmentsThatAreNotTheUsersOwnAndLeavesThemAlone) {
+    const UnfitCase cases[] = {
+        {"readable by all", off_t(kp_shm_size), 0644, false, kp_shm_bad_mode},
+        {"writable by all", off_t(kp_shm_size), 0666, false, kp_shm_bad_mode},
+        {"too large", off_t(2 * kp_shm_size), 0600, false, kp_shm_bad_size},
+        {"another user's", off_t(kp_shm_size), 0600, true, kp_shm_foreign},
+    };
+    TestRing play(2, 1 << 20);
+    addPlayer(6, play, 0, 0.0f);
+    const std::vector<float> tone(2 * kCycle, 0.5f);
+    for (const UnfitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            continue;
+        }
+        const std::string name = SegmentName(6);
+        shm_unlink(name.c_str());
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        const kp_shm_header live{kp_shm_magic, 2, 48000, kp_shm_capacity, 1, 0};
+        ASSERT_EQ(pwrite(fd, &live, sizeof live, 0), ssize_t(sizeof live));
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        }
+        for (int check = 0; check < 2; ++check) {
+            kp_ring_produce(&play.ring, tone.data(), kCycle, nullptr);
+            runUntilFirstCheck(6);
+        }
+        EXPECT_FALSE(link(6).connected());
+        EXPECT_EQ(link(6).refusal(), c.expected) << kp_shm_status_text(link(6).refusal());
+        kp_shm_header after{};
+        ASSERT_EQ(pread(fd, &after, sizeof after, 0), ssize_t(sizeof after));
+        EXPECT_EQ(after.connections, 0u) << "the counter was raised";
+        std::vector<float> ring0(64);
+        ASSERT_EQ(pread(fd, ring0.data(), 64 * sizeof(float), 0x1000), ssize_t(64 * sizeof(float)));
+        EXPECT_TRUE(std::all_of(ring0.begin(), ring0.end(), [](float v) { return v == 0; }))
+            << "playback was written into it";
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, c.size);
+        close(fd);
+        shm_unlink(name.c_str());
+    }
+}
+
+TEST_F(LinkTest, ASegmentTruncatedUnderTheDriverDetachesItUntilTheApplicationRecreatesIt) {
+    AppSegment seg(6);
+    ASSERT_TRUE(seg.header());
+    TestRing play(2, 1 << 20), record(2, 1 << 20);
+    addPlayer(6, play, 0, 0.0f);
+    addRecorder(6, record);
+    const std::vector<float> tone(2 * kCycle, 0.5f);
+    const auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            kp_ring_produce(&play.ring, tone.data(), kCycle, nullptr);
+            host_.runCycles(1);
+        }
+    };
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+
+    // The rings go; the playback and recording of the next cycles reach
+    // past the end of the object. They must not end the host.
+    ASSERT_TRUE(TruncateSegmentElsewhere(SegmentName(6), 4096));
+    cycles(4);
+    runUntilFirstCheck(6);
+    EXPECT_FALSE(link(6).connected());
+    runUntilFirstCheck(6);
+    EXPECT_FALSE(link(6).connected()) << "attached to a truncated object";
+    EXPECT_EQ(link(6).refusal(), kp_shm_bad_size);
+
+    // The application's periodic check re-creates it; the driver comes back.
+    ASSERT_EQ(kp_shm_check(seg.header()), kp_shm_bad_size);
+    ASSERT_EQ(kp_shm_recreate_named(seg.header(), SegmentName(6).c_str()), seg.header());
+    seg.header()->channels = 2;
+    seg.header()->capacity = kp_shm_capacity;
+    seg.header()->one = 1;
+    kp_store_u32(&seg.header()->magic, kp_shm_magic);
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+    EXPECT_EQ(kp_load_u32(&seg.header()->connections), 1u);
+    std::vector<float> got(2 * 4096);
+    kp_ring_consume(&seg.playback(), got.data(), 4096, nullptr);
+    cycles(1);
+    ASSERT_EQ(kp_ring_consume(&seg.playback(), got.data(), kCycle, nullptr), kCycle);
+    EXPECT_EQ(got[0], 0.5f);
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(EngineRecords, DelayRule) {
     const int g = engine_add_generator(e.get(), "g", 1);
     struct Case {
         uint32_t request, stored;
-    } cases[] = {{100, 512}, {20000, 12288}, {1024, 1024}, {12288, 12288}, {0, 0}};
+    } cases[] = {{100, 100}, {20000, 12288}, {1024, 1024}, {12288, 12288}, {0, 0}};
     for (const Case& c : cases) {
         engine_set_source_delay(e.get(), s, c.request);
         EXPECT_EQ(e->sources[s].delay.delay, c.stored) << c.request;

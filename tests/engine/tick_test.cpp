@@ -206,7 +206,7 @@ TEST(Tick, ShortResampledSourceHoldsItsLastFrameAndCounts) {
 TEST(Tick, DelayLineTable) {
     struct Case {
         uint32_t setting, silent_blocks, lag;
-    } cases[] = {{1024, 2, 1024}, {100, 1, 512}, {512, 1, 512}, {1500, 2, 1500}};
+    } cases[] = {{1024, 2, 1024}, {100, 1, 100}, {384, 1, 384}, {512, 1, 512}, {1500, 2, 1500}};
     for (const Case& c : cases) {
         EnginePtr e(engine_create(48000, 512));
         OwnedRing in(1, 4096);

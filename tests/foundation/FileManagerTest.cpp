@@ -1,4 +1,5 @@
 #include "FileManager.h"
+#include "FullDisk.h"
 #include "TemporaryHome.h"
 
 #include <QFile>
@@ -98,6 +99,63 @@ TEST_F(FileManagerTest, SizesDatesAndListings) {
     EXPECT_TRUE(FileManager::createDirectory(home.path("x/y/z")));
     EXPECT_TRUE(FileManager::createDirectory(home.path("x/y/z"))); // already there
     EXPECT_FALSE(FileManager::createDirectory(home.path("five/sub")));
+}
+
+// The old file stays whole, nothing is left beside it, and the failure is
+// reported with a reason: once for a write that stops short of the end and
+// once for one that cannot write a byte.
+TEST_F(FileManagerTest, AWriteThatDoesNotFitKeepsTheOldFile) {
+    const QString path = write("data/last.json", "[ \"old\" ]");
+    for (const qsizetype size : {qsizetype(357), qsizetype(5000)}) {
+        SCOPED_TRACE(size);
+        QString error;
+        {
+            FileSizeLimit limit(size == 357 ? 100 : 0);
+            ASSERT_TRUE(limit.active());
+            EXPECT_FALSE(FileManager::writeAtomically(QByteArray(size, 'x'), path, &error));
+        }
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(contents(path), "[ \"old\" ]");
+        EXPECT_EQ(QDir(home.path("data")).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"last.json"});
+    }
+}
+
+TEST_F(FileManagerTest, AWriteOntoAFullDiskKeepsTheOldFile) {
+    FullFileSystem disk(home.path("full"));
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (needs root)";
+    }
+    const QString path = disk.folder() + "/last.json";
+    ASSERT_TRUE(FileManager::writeAtomically("[ \"old\" ]", path));
+    ASSERT_TRUE(disk.fill());
+    for (const qsizetype size : {qsizetype(357), qsizetype(5000)}) {
+        QString error;
+        EXPECT_FALSE(FileManager::writeAtomically(QByteArray(size, 'x'), path, &error)) << size;
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(contents(path), "[ \"old\" ]");
+        EXPECT_EQ(QDir(disk.folder()).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{".filler", "last.json"}));
+    }
+}
+
+TEST_F(FileManagerTest, ARewriteKeepsPermissionsAndWritesThroughALink) {
+    const QString path = write("private.json", "old");
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(FileManager::writeAtomically("new", path));
+    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(QFile::permissions(path),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+    const QString link = home.path("link.json");
+    ASSERT_TRUE(QFile::link(path, link));
+    ASSERT_TRUE(FileManager::writeAtomically("through", link));
+    EXPECT_TRUE(FileManager::isSymbolicLink(link));
+    EXPECT_EQ(contents(path), "through");
+
+    QString error;
+    EXPECT_FALSE(FileManager::writeAtomically("x", home.path("no-folder/x.json"), &error));
+    EXPECT_FALSE(error.isEmpty());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -41,6 +43,23 @@ TEST(AlertBox, AccessorySitsBetweenTheTextsAndTheButtons) {
     ASSERT_NE(buttons, nullptr);
     EXPECT_GE(field->geometry().top(), informative->geometry().bottom());
     EXPECT_LE(field->geometry().bottom(), buttons->geometry().top());
+}
+
+TEST(AlertBox, IsWideEnoughForItsTitleBar) {
+    widgetTestApplication();
+    // A short message (the About box: name and version) in a box whose
+    // title bar shows the application's name.
+    const QString previous = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Zorvane Kelpaminter"));
+    const std::unique_ptr<QMessageBox> box(
+        MakeAlertBox(nullptr, QStringLiteral("Zorvane"), QStringLiteral("1.0.0")));
+    box->setIcon(QMessageBox::Information); // relays the box out
+    box->show();
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GE(box->width(),
+              QFontMetrics(bold).horizontalAdvance(QStringLiteral("Zorvane Kelpaminter")) + 100);
+    QGuiApplication::setApplicationDisplayName(previous);
 }
 
 } // namespace

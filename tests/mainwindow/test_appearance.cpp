@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QStyle>
+
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -40,6 +44,41 @@ TEST(Appearance, ChosenAppearanceDecidesTheDarkTestAndTheColours) {
     SetApplicationAppearance(std::nullopt);
     EXPECT_EQ(PanelDarkAppearance(), platformDark);
     EXPECT_FALSE(ApplicationAppearance().has_value());
+}
+
+// How far the text of one menu item stands out from the menu's ground: the
+// largest lightness difference in the item's row.
+double contrastInRow(const QImage& image, const QRect& row, double ground) {
+    double most = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            most = std::max(most, std::abs(image.pixelColor(x, y).lightnessF() - ground));
+        }
+    }
+    return most;
+}
+
+TEST(Appearance, DisabledMenuItemsAreDimmerThanEnabledOnes) {
+    widgetTestApplication();
+    for (const AppearanceName appearance : {AppearanceName::DarkAqua, AppearanceName::Aqua}) {
+        SetApplicationAppearance(appearance);
+        QMenu menu;
+        QAction* enabled = menu.addAction(QStringLiteral("Menu Item WWW"));
+        QAction* disabled = menu.addAction(QStringLiteral("Menu Item WWW"));
+        disabled->setEnabled(false);
+        menu.resize(menu.sizeHint());
+        const bool dark = appearance == AppearanceName::DarkAqua;
+        const QImage image =
+            renderWidget(menu, dark ? QStringLiteral("menu_dark") : QStringLiteral("menu_light"));
+        const double ground =
+            image.pixelColor(2, menu.actionGeometry(enabled).center().y()).lightnessF();
+        const double on = contrastInRow(image, menu.actionGeometry(enabled), ground);
+        const double off = contrastInRow(image, menu.actionGeometry(disabled), ground);
+        EXPECT_GT(off, 0.05) << (dark ? "dark" : "light"); // still readable
+        EXPECT_LT(off, on * 0.8) << (dark ? "dark" : "light") << ": disabled " << off
+                                 << ", enabled " << on;
+    }
+    SetApplicationAppearance(std::nullopt);
 }
 
 TEST(Appearance, SettingStandsForLightDarkOrTheSystem) {

@@ -2,6 +2,8 @@
 // exporting the counters table.
 
 #include "DiagnosticsWindowController.h"
+#include "FullDisk.h"
+#include "LayoutChecks.h"
 #include "Localizer.h"
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
@@ -11,6 +13,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
@@ -84,10 +87,14 @@ TEST_F(DiagnosticsWindowTest, OpeningBuildsThePausedWindowWithTheControllersRows
     const QStringList titles = {"Device",        "Src Overrun",
                                 "Sink Underrun", "Src Resample Underrun",
                                 "Latency (ms)",  "Peak (dB)"};
+    // At least the given widths, wider where a title needs it; the device
+    // column gives up what that takes beyond the window.
     const int widths[] = {340, 80, 80, 140, 80, 140};
     for (int c = 0; c < 6; ++c) {
         EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), titles[c]);
-        EXPECT_EQ(diag_->table()->horizontalHeader()->sectionSize(c), widths[c]);
+        if (c > 0) {
+            EXPECT_GE(diag_->table()->horizontalHeader()->sectionSize(c), widths[c]);
+        }
         const QString id = QString::fromLatin1(DiagnosticsWindowController::kColumnIdentifiers[c]);
         for (int r = 0; r < int(expected.size()); ++r) {
             EXPECT_EQ(diag_->objectValue(id, r), expected[r][c]);
@@ -188,6 +195,54 @@ TEST_F(DiagnosticsWindowTest, ExportWritesTheFrozenTableAsTabSeparatedText) {
               QStringLiteral("设备\t源过载\t汇欠载\t源重采样欠载\t延迟(ms)\t信号峰值(dB)\n"));
 }
 
+TEST_F(DiagnosticsWindowTest, CellsWithTabsOrLineBreaksKeepTheirLineAndAFailedExportIsTold) {
+    diag_.reset();
+    ctl_->stop();
+    install({simDevice("out-1", "Desk\tLeft\nRight\r\nEnd", 0, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    diag_ = std::make_unique<DiagnosticsWindowController>(ctl_);
+    std::vector<std::pair<QString, QString>> alerts;
+    diag_->setAlertPresenter([&](QWidget*, const QString& message, const QString& informative) {
+        alerts.emplace_back(message, informative);
+    });
+    diag_->setSavePanelPresenter(
+        [this](QWidget*, const QString&, std::function<void(std::optional<QString>)> done) {
+            done(answer_);
+        });
+    diag_->showDiagnosticWindow();
+
+    const QStringList lines = diag_->diagnosticSnapshotText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3); // the header, one device, the empty rest after the last
+    const QStringList cells = lines[1].split(QLatin1Char('\t'));
+    ASSERT_EQ(cells.size(), 6);
+    EXPECT_TRUE(cells[0].startsWith(QStringLiteral("Desk Left Right  End")))
+        << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains(QLatin1Char('\r')));
+
+    answer_ = dir_.filePath(QStringLiteral("missing/diag.tsv"));
+    diag_->exportDiagnostic();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, QStringLiteral("Could not export the data."));
+    EXPECT_TRUE(alerts[0].second.contains(*answer_));
+
+    // Out of room (a full disk, a file-size limit): told, and no partial file.
+    answer_ = dir_.filePath(QStringLiteral("limited.tsv"));
+    {
+        FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.active());
+        diag_->exportDiagnostic();
+    }
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].first, QStringLiteral("Could not export the data."));
+    EXPECT_FALSE(QFile::exists(*answer_));
+
+    answer_ = dir_.filePath(QStringLiteral("diag.tsv"));
+    diag_->exportDiagnostic();
+    EXPECT_EQ(alerts.size(), 2u); // a write that works tells nothing
+    EXPECT_EQ(readFile(*answer_), diag_->diagnosticSnapshotText());
+}
+
 TEST_F(DiagnosticsWindowTest, DuringARestartTheButtonsKeepTheLastRows) {
     // A signal at the speakers, whose peak the restarted engine forgets.
     ctl_->setGeneratorType(3);
@@ -252,6 +307,26 @@ TEST_F(DiagnosticsWindowTest, BuiltInSavePanelIsASheetOnTheWindow) {
     QMetaObject::invokeMethod(panel, "accept");
     pumpUntil([&] { return QFile::exists(path); }, 2.0);
     EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(DiagnosticsWindowTest, ColumnTitlesAndButtonsFitInEveryLanguage) {
+    diag_->showDiagnosticWindow();
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        diag_->reloadTexts();
+        const std::string where = "diagnostics, " + language.toStdString();
+        const QTableView& table = *diag_->table();
+        ExpectColumnTitlesFit(table, where);
+        // Every column shows: together they fit beside the vertical scroller.
+        EXPECT_LE(table.horizontalHeader()->length(),
+                  920 - table.style()->pixelMetric(QStyle::PM_ScrollBarExtent))
+            << where;
+        ExpectTextsNotCut(*diag_->window(), where);
+        ExpectChildrenInsideParents(*diag_->window(), where);
+        ExpectApart({diag_->startButton(), diag_->stopButton(), diag_->resetButton(),
+                     diag_->exportButton()},
+                    where);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "DiagnosticsWindowController.h"
 #include "DispatchQueue.h"
 #include "KPLog.h"
+#include "LayoutChecks.h"
 #include "Localizer.h"
 #include "MainViewController.h"
 #include "MatrixHeaderViews.h"
@@ -34,6 +35,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QTableWidget>
 
 #include <cmath>
 #include <deque>
@@ -51,9 +53,15 @@ class ScriptedPrompter final : public MainWindowPrompter {
     std::vector<SheetRequest> shown;
     std::deque<std::optional<QString>> savePaths;
     std::vector<std::pair<QString, QString>> savePanels; // directory, file name
+    bool hold = false;
+    std::vector<AlertCompletion> held;
 
     void presentAlert(QWidget*, const SheetRequest& alert, AlertCompletion completion) override {
         shown.push_back(alert);
+        if (hold) {
+            held.push_back(std::move(completion)); // open until the test answers
+            return;
+        }
         Answer answer;
         if (!answers.empty()) {
             answer = answers.front();
@@ -126,7 +134,17 @@ class MainWindowTest : public ControllerTest {
 
     void TearDown() override {
         vc_.reset();
+        presetsObserver_.reset();
         ControllerTest::TearDown();
+    }
+
+    // Counts the presets-changed notifications from now to the test's end.
+    int& countPresetsChanged() {
+        presetsObserver_ = std::make_unique<QObject>();
+        NotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(ZorvanePresetsChangedNotification), presetsObserver_.get(),
+            [this](const Notification&) { ++presetsChanged_; });
+        return presetsChanged_;
     }
 
     MainViewController&
@@ -169,6 +187,8 @@ class MainWindowTest : public ControllerTest {
     std::shared_ptr<FakeMicrophoneAuthorization> microphone_;
     std::function<void(EngineController&, std::function<void(bool)>)> starter_;
     std::unique_ptr<MainViewController> vc_;
+    std::unique_ptr<QObject> presetsObserver_;
+    int presetsChanged_ = 0;
 };
 
 // ---- First start and restore ----------------------------------------------------------
@@ -216,6 +236,30 @@ TEST_F(MainWindowTest, SuccessfulStartRestoresNamesFilterAndRoutes) {
     EXPECT_EQ(inputs->front().srcDev, sourceDevice("Mic"));
     EXPECT_GE(devicesChanged, 1);
     EXPECT_TRUE(recentLog().contains(QStringLiteral("启动恢复路由：读取 1 条")));
+}
+
+TEST_F(MainWindowTest, RoutesWaitingForAnAbsentDeviceStayInTheLastRunFile) {
+    PresetStore::saveRoutes(
+        QJsonArray{route("Speakers", 0, "Mic", 0), route("Headset", 1, "Mic", 0)},
+        PresetStore::lastRoutesPath());
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        runningWindow();
+        EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+        EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
+        vc_.reset();
+    }
+    runningWindow();
+    ctl_->performRestart(); // a restart carries them as well
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 1);
+    EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
+
+    backend_->plug(simDevice("hs", "Headset", 0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return ctl_->pendingRouteCount() == 0; }));
+    ASSERT_NE(ctl_->sinkChannelInputs(sinkDevice("Headset"), 1), nullptr);
+    EXPECT_EQ(ctl_->sinkChannelInputs(sinkDevice("Headset"), 1)->size(), 1u);
+    EXPECT_EQ(readJson(PresetStore::lastRoutesPath()).array().size(), 2);
 }
 
 TEST_F(MainWindowTest, StartWithoutLastRunReportsNoRoutesButAppliesTheFilter) {
@@ -290,19 +334,19 @@ TEST_F(MainWindowTest, NothingButTheFilterIsWrittenWhileTheEngineIsStopped) {
 
 TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting) {
     MainViewController& vc = runningWindow();
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     struct Case {
         QString typed;
         QString sheet; // the second sheet's message, empty when none
     };
-    const Case refused[] = {{QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
-                            {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
-                            {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))}};
+    const Case refused[] = {
+        {QStringLiteral("   \n"), loc(QStringLiteral("preset.emptyName"))},
+        {QStringLiteral("a/b"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("x:"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral(".hidden"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("tab\there"), loc(QStringLiteral("preset.badNameTitle"))},
+        {QStringLiteral("bell\a"), loc(QStringLiteral("preset.badNameTitle"))}};
     for (const Case& c : refused) {
         prompter_->shown.clear();
         prompter_->answers = {{0, c.typed}};
@@ -352,15 +396,35 @@ TEST_F(MainWindowTest, SavePromptRefusesEmptyAndBadNamesAndAsksBeforeOverwriting
     EXPECT_EQ(PresetStore::presetNames().size(), 1);
 }
 
+TEST_F(MainWindowTest, AFailedPresetSaveIsToldAndPostsNothing) {
+    MainViewController& vc = runningWindow();
+    int& presetsChanged = countPresetsChanged();
+
+    // A name longer than a file name may be.
+    const QString tooLong(300, QLatin1Char('n'));
+    prompter_->shown.clear();
+    prompter_->answers = {{0, tooLong}};
+    vc.savePresetAsNew();
+    ASSERT_EQ(prompter_->shown.size(), 2u);
+    EXPECT_EQ(prompter_->shown[1].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_TRUE(prompter_->shown[1].informativeText.contains(tooLong));
+    EXPECT_EQ(presetsChanged, 0);
+    EXPECT_TRUE(PresetStore::presetNames().isEmpty());
+
+    // A file that cannot be written (its folder is missing) as well.
+    prompter_->shown.clear();
+    prompter_->savePaths = {dir_.filePath(QStringLiteral("missing/preset.json"))};
+    vc.savePresetAsFile();
+    ASSERT_EQ(prompter_->shown.size(), 1u);
+    EXPECT_EQ(prompter_->shown[0].message, loc(QStringLiteral("preset.saveFailed")));
+    EXPECT_EQ(presetsChanged, 0);
+}
+
 TEST_F(MainWindowTest, SaveAsFileWritesTheWholePresetWithoutNotifying) {
     MainViewController& vc = runningWindow();
     ctl_->setRoute(sourceEndpoint(sourceDevice("Mic")), sinkEndpoint(sinkDevice("Speakers")));
     ctl_->setSinkDevice(sinkDevice("Studio Interface"), false);
-    int presetsChanged = 0;
-    QObject context;
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(ZorvanePresetsChangedNotification), &context,
-        [&](const Notification&) { ++presetsChanged; });
+    int& presetsChanged = countPresetsChanged();
 
     const QString path = dir_.filePath(QStringLiteral("exported.json"));
     prompter_->savePaths = {path, std::nullopt};
@@ -426,7 +490,7 @@ TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
     ASSERT_NE(vc.presetWindow(), nullptr);
     QWidget* window = vc.presetWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Preset Manager"));
-    EXPECT_EQ(window->size(), QSize(440, 340));
+    EXPECT_EQ(window->size(), vc.presetManager()->size()); // 440 x 340, or wider for its titles
     EXPECT_EQ(vc.presetManager()->names(), QStringList{QStringLiteral("One")});
     vc.showPresetManager();
     EXPECT_EQ(vc.presetWindow(), window);
@@ -446,6 +510,39 @@ TEST_F(MainWindowTest, AuxiliaryWindowsAreMadeOnceAndRenewedOnALanguageChange) {
                                       std::nullopt, PresetStore::presetPathForName("One"));
     vc.presetManager()->onLoadPreset()(QStringLiteral("One"));
     EXPECT_EQ(ctl_->exportRoutes().size(), 1);
+}
+
+TEST_F(MainWindowTest, ALanguageChangeKeepsAnOpenPresetSheetsActionAndRenewsTheManagerAfter) {
+    MainViewController& vc = runningWindow();
+    for (const char* name : {"One", "Two"}) {
+        ASSERT_TRUE(PresetStore::savePresetWithRoutes({}, std::nullopt, std::nullopt,
+                                                      PresetStore::presetPathForName(name)));
+    }
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
+    vc.showPresetManager();
+    const QPointer<PresetManagerController> old = vc.presetManager();
+    old->table()->selectRow(0);
+    prompter_->hold = true;
+    old->deleteClicked(); // the confirmation stays open
+    ASSERT_EQ(prompter_->held.size(), 1u);
+
+    Localizer::shared().applyCode(QStringLiteral("zh-Hans"), false);
+    vc.languageChanged();
+    EXPECT_EQ(vc.presetManager(), old.data()) << "not while its sheet is open";
+    EXPECT_EQ(vc.presetWindow()->windowTitle(), loc(QStringLiteral("preset.manageTitle")));
+
+    // The confirmed action is carried out, then the manager is renewed.
+    prompter_->held[0](0, {});
+    EXPECT_FALSE(QFile::exists(PresetStore::presetPathForName("One")));
+    ASSERT_TRUE(pumpUntil([&] { return old.isNull(); }));
+    ASSERT_NE(vc.presetManager(), nullptr);
+    EXPECT_EQ(vc.presetManager()->names(), QStringList{QStringLiteral("Two")});
+    bool chineseButton = false;
+    for (QPushButton* button : vc.presetManager()->findChildren<QPushButton*>()) {
+        chineseButton = chineseButton || button->text() == loc(QStringLiteral("preset.load"));
+    }
+    EXPECT_TRUE(chineseButton);
+    Localizer::shared().applyCode(QStringLiteral("en"), false);
 }
 
 // ---- Status line and generator strip --------------------------------------------------
@@ -468,6 +565,60 @@ TEST_F(MainWindowTest, StatusLineShowsRateBufferLatencyAndResources) {
     EXPECT_LT(vc.softwareLabel()->geometry().right(), vc.systemLabel()->x());
 }
 
+TEST_F(MainWindowTest, EditsInProgressEndWhenTheDeviceSetChanges) {
+    MainViewController& vc = runningWindow();
+    MatrixView* matrix = vc.matrixView();
+    ASSERT_NE(matrix, nullptr);
+    std::function<void(const GainPromptResponse&)> pending;
+    matrix->setGainPromptPresenter(
+        [&](QWidget*, const GainPromptRequest&,
+            std::function<void(const GainPromptResponse&)> done) { pending = std::move(done); });
+    if (sourceEndpoint(sourceDevice("Studio Interface"), 1) < 0) {
+        ctl_->toggleSourceDeviceExpanded(sourceDevice("Studio Interface"));
+    }
+    if (sinkEndpoint(sinkDevice("Speakers"), 0) < 0) {
+        ctl_->toggleSinkDeviceExpanded(sinkDevice("Speakers"));
+    }
+    const auto studioRow = [&] { return sourceEndpoint(sourceDevice("Studio Interface"), 1); };
+    const auto speakersCol = [&] { return sinkEndpoint(sinkDevice("Speakers"), 0); };
+    ctl_->addSummingInput(speakersCol(), sourceEndpoint(sourceDevice("Mic"), 0));
+    ctl_->addSummingInput(speakersCol(), studioRow());
+    matrix->updateContentSize();
+    const auto centreOf = [&](int row, int col) {
+        return QPointF(matrix->sinkColumnX(col) + 12, matrix->rowY(row) + 12);
+    };
+
+    // A prompt on one input and a rename in progress, then the microphone
+    // listed before it goes away.
+    ASSERT_GE(studioRow(), 0);
+    ASSERT_GE(speakersCol(), 0);
+    ASSERT_TRUE(ctl_->sinkEndpointIsSumming(speakersCol()));
+    matrix->rightMouseDownAt(centreOf(studioRow(), speakersCol()), 0);
+    matrix->rightMouseUpAt(centreOf(studioRow(), speakersCol()));
+    ASSERT_TRUE(pending);
+    vc.sinkMeter()->beginRenameDevice(sinkDevice("Speakers"));
+    ASSERT_NE(vc.sinkMeter()->editField(), nullptr);
+    vc.sinkMeter()->editField()->setText(QStringLiteral("Renamed"));
+
+    int changes = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(ZorvaneDevicesChangedNotification), &context,
+        [&](const Notification&) { ++changes; });
+    backend_->unplug("mic-1");
+    ASSERT_TRUE(pumpUntil([&] { return changes > 0 && !ctl_->isRestarting(); }));
+
+    EXPECT_EQ(vc.sinkMeter()->editField(), nullptr);
+    EXPECT_FALSE(ctl_->sinkNames().contains(QStringLiteral("Renamed")));
+    // Confirming the old prompt now reaches nothing, whatever moved into its row.
+    pending(GainPromptResponse{true, QStringLiteral("-20")});
+    for (int row = 0; row < ctl_->sourceEndpointCount(); ++row) {
+        if (ctl_->isConnected(row, speakersCol())) {
+            EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(speakersCol(), row), 1.0f) << row;
+        }
+    }
+}
+
 TEST(MainWindowFormat, FormatBytes) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},        {1023, "1023 B"},       {1024, "1 KB"},           {1048575, "1024 KB"},
@@ -485,13 +636,19 @@ TEST_F(MainWindowTest, GeneratorStripFollowsAndDrivesTheGenerator) {
     EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-60.0 dB"));
 
     // Typed gains: positive values are negated, below -60 is -60, blanks change nothing.
-    const std::pair<const char*, double> typed[] = {
-        {"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}, {"abc", 0}};
+    const std::pair<const char*, double> typed[] = {{"12", -12}, {"-75", -60}, {" -6.5 ", -6.5}};
     for (const auto& [text, db] : typed) {
         prompter_->answers = {{0, QString::fromUtf8(text)}};
         vc.genGainLabelDoubleClicked();
         EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, db / 20.0), 1e-5) << text;
         EXPECT_EQ(vc.genGainLabel()->text(), StringWithFormat("%.1f dB", db)) << text;
+    }
+    // Text that is not a plain decimal number changes nothing (never full gain).
+    for (const char* text : {"abc", "inf", "+inf", "nan", "1e3", "1,5", "-6 dB"}) {
+        prompter_->answers = {{0, QString::fromUtf8(text)}};
+        vc.genGainLabelDoubleClicked();
+        EXPECT_NEAR(ctl_->generatorGain(), std::pow(10.0, -6.5 / 20.0), 1e-5) << text;
+        EXPECT_EQ(vc.genGainLabel()->text(), QStringLiteral("-6.5 dB")) << text;
     }
     EXPECT_EQ(prompter_->shown.back().message, loc(QStringLiteral("matrix.gainTitle")));
     EXPECT_EQ(prompter_->shown.back().fieldText, QStringLiteral("-6.5"));
@@ -732,6 +889,56 @@ TEST(MainWindowPrompterTest, SheetsAnswerThroughTheirCompletionWithoutBlocking) 
     second->reject(); // closed without a button
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 2.0));
     EXPECT_NE(answer->first, 0);
+}
+
+TEST_F(MainWindowTest, ANarrowWindowElidesTheStatusLineBeforeTheGeneratorStrip) {
+    MainViewController& vc = runningWindow();
+    ctl_->setSourceDeviceName(sourceDevice("Mic"),
+                              QStringLiteral("Microphone ") + QString(50, QLatin1Char('W')));
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        vc.languageChanged();
+        vc.view()->resize(1000, 620);
+        QCoreApplication::processEvents();
+        const std::string where = "main window 1000 x 620, " + language.toStdString();
+        const std::vector<const QWidget*> line = {
+            vc.clockLabel(),    vc.sampleRateLabel(), vc.bufferSizeLabel(), vc.latencyLabel(),
+            vc.softwareLabel(), vc.systemLabel(),     vc.genToggle(),       vc.genNameLabel(),
+            vc.genTypePopup(),  vc.genFreqField(),    vc.genFreqHz(),       vc.genGainSlider(),
+            vc.genGainLabel()};
+        ExpectApart(line, where);
+        for (const QWidget* widget : line) {
+            if (!widget->isHidden()) {
+                EXPECT_LE(widget->geometry().right(), vc.genToggle()->geometry().left() - 1)
+                    << where << ": status " << widget->metaObject()->className()
+                    << (widget == vc.genToggle() ? " (the toggle itself)" : "");
+            }
+            if (widget == vc.systemLabel()) {
+                break; // the status line ends here; the strip follows
+            }
+        }
+        ExpectTextsNotCut(*vc.view(), where);
+        // The meter panels, their lamps and the long name stay in the column.
+        for (const QWidget* child : vc.view()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible()) {
+                EXPECT_TRUE(vc.view()->rect().contains(child->geometry()))
+                    << where << ": " << child->metaObject()->className();
+            }
+        }
+        for (const QScrollArea* scroll : {vc.sourceScroll(), vc.sinkScroll()}) {
+            EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << where;
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ThePresetManagerOpensCentredOnTheMainWindow) {
+    MainViewController& vc = runningWindow();
+    vc.view()->move(300, 120);
+    vc.showPresetManager();
+    const QPoint mainCentre = vc.view()->window()->geometry().center();
+    const QPoint managerCentre = vc.presetWindow()->geometry().center();
+    EXPECT_LE((mainCentre - managerCentre).manhattanLength(), 4)
+        << managerCentre.x() << ", " << managerCentre.y();
 }
 
 } // namespace

@@ -102,18 +102,32 @@ TEST_P(MatrixDrawing, OverlaysAreDrawnOverTheCachedPicture) {
     ctl_->setRoute(studioRow(0), studioCol(3));
     addSumming(studioRow(0), c);
     addSumming(studioRow(2), c);
-    render("before");
+    const QImage before = render("before");
     const uint64_t renders = view_->renderCount();
 
-    // Hover: bands and the hovered cell, the row's connected cells again on top.
+    // Hover: bands and the hovered cell drawn over the cells (lighter, never
+    // hiding them), the row's connected cells again on top.
     view_->mouseMovedTo(centre(studioRow(0), studioCol(5)));
     QImage image = render("hover");
     EXPECT_EQ(view_->renderCount(), renders);
-    const QColor cell = pixel(image, fillPoint(studioRow(0), studioCol(5)));
-    EXPECT_EQ(cell.alpha(), 128);
+    const auto over = [](const QColor& under, double alpha) {
+        const auto mix = [alpha](int c) { return int(std::lround(c * (1 - alpha) + 255 * alpha)); };
+        return QColor(mix(under.red()), mix(under.green()), mix(under.blue()));
+    };
+    const QPointF hovered = fillPoint(studioRow(0), studioCol(5));
+    const QColor underCell = pixel(before, hovered);
+    EXPECT_TRUE(sameColor(pixel(image, hovered), over(over(underCell, 0.2), 0.5), 3))
+        << pixel(image, hovered).name().toStdString();
     EXPECT_TRUE(sameColor(pixel(image, fillPoint(studioRow(0), studioCol(3))), GetParam().blue));
-    const QColor band = pixel(image, fillPoint(studioRow(0), studioCol(6)));
-    EXPECT_EQ(band.alpha(), 51);
+    for (const QPointF inBand : {fillPoint(studioRow(0), studioCol(6)),
+                                 fillPoint(studioRow(3), studioCol(5)), QPointF(5, hovered.y())}) {
+        const QColor under = pixel(before, inBand);
+        const QColor band = pixel(image, inBand);
+        EXPECT_EQ(band.alpha(), 255);
+        EXPECT_TRUE(sameColor(band, over(under, 0.2), 3))
+            << band.name().toStdString() << " over " << under.name().toStdString();
+        EXPECT_GE(band.lightness(), under.lightness());
+    }
     view_->mouseExitedView();
     EXPECT_EQ(view_->hoverRow(), -1);
     EXPECT_EQ(view_->hoverCol(), -1);
@@ -200,7 +214,8 @@ TEST_F(MatrixCache, WithoutControllerOnlyBackgroundAndTheFirstSeparators) {
     const QImage image = renderWidget(view, QStringLiteral("matrix_empty"));
     EXPECT_TRUE(sameColor(image.pixelColor(100, 20), grey(0.94)));
     EXPECT_TRUE(sameColor(image.pixelColor(267, 80), grey(0.62)));
-    EXPECT_TRUE(sameColor(image.pixelColor(100, 47), grey(0.62))); // header height 50, minus 3
+    const int separatorY = int(view.headerHeight()) - 3; // the bar under the header
+    EXPECT_TRUE(sameColor(image.pixelColor(100, separatorY), grey(0.62)));
     EXPECT_TRUE(sameColor(image.pixelColor(272, 80), grey(0.94)));
 }
 

@@ -32,8 +32,23 @@ TEST(GainPromptText, TypedDecibelsBecomeLinearGains) {
         {"-0.5", 0.944061f},
         {"", std::nullopt},
         {" \t\n", std::nullopt},
-        {"abc", std::nullopt}, // not a number: nothing changes
+        {"-6.", 0.501187f},
+        {".5", 0.944061f},
+        {"+0", 1.0f},
+        // Only a plain decimal number in the C locale counts: anything else
+        // changes nothing.
+        {"abc", std::nullopt},
         {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"+inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"1e3", std::nullopt},
+        {"-6e0", std::nullopt},
+        {"1,5", std::nullopt},
+        {"6 dB", std::nullopt},
+        {"0x10", std::nullopt},
+        {".", std::nullopt},
+        {"--6", std::nullopt},
     };
     for (const Case& c : cases) {
         const auto gain = GainFromPromptText(QString::fromUtf8(c.text));
@@ -168,6 +183,16 @@ TEST_F(GainFixture, OptionRangeTogglesUnityAndSilence) {
     EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
     EXPECT_FLOAT_EQ(gain(r0 + 2), 0.0f); // outside the range
 
+    // One range edit is one undo step, however many rows it changes.
+    const int depth = ctl_->undoDepth();
+    rightDrag(r0, r0 + 1, col_, kModifierOption);
+    EXPECT_FLOAT_EQ(gain(r0), 0.0f);
+    EXPECT_FLOAT_EQ(gain(r0 + 1), 0.0f);
+    EXPECT_EQ(ctl_->undoDepth(), depth + 1);
+    ctl_->undo();
+    EXPECT_FLOAT_EQ(gain(r0), 1.0f);
+    EXPECT_FLOAT_EQ(gain(r0 + 1), 1.0f);
+
     ctl_->setGain(0.99995f, col_, r0 + 1); // within 0.0001 of unity
     rightDrag(r0 + 1, r0, col_, kModifierOption);
     EXPECT_FLOAT_EQ(gain(r0), 0.0f);
@@ -196,6 +221,9 @@ TEST_F(GainFixture, CommandRangePromptsWithTheLoudestAndSetsEveryInput) {
     EXPECT_NEAR(gain(r0 + 2), expected, 1e-5);
     EXPECT_FLOAT_EQ(gain(r0 + 4), 0.75f);
     EXPECT_FALSE(ctl_->isConnected(r0 + 1, col_)); // unconnected rows stay so
+    ctl_->undo();                                  // the prompt's edit of every row is one step
+    EXPECT_FLOAT_EQ(gain(r0), 0.25f);
+    EXPECT_FLOAT_EQ(gain(r0 + 2), 0.5f);
 }
 
 TEST_F(GainFixture, RangeStaysInItsSourceDeviceAndRowsAreTestedAtConfirmation) {
@@ -219,6 +247,38 @@ TEST_F(GainFixture, RangeStaysInItsSourceDeviceAndRowsAreTestedAtConfirmation) {
     view_.reset();
     late(GainPromptResponse{true, QStringLiteral("0")});
     EXPECT_NEAR(ctl_->gainForSinkEndpoint(col_, r0 + 1), 0.1f, 1e-5);
+}
+
+TEST_F(GainFixture, ADeviceSetChangeEndsRangesDragsAndTheOpenPrompt) {
+    const int r = studioRow(0);
+    addSumming(r, col_, 0.5f);
+    addSumming(r + 1, col_, 0.5f);
+
+    // A Command range in progress ends without a prompt.
+    view_->rightMouseDownAt(centre(r, col_), kModifierCommand);
+    view_->rightMouseDraggedTo(centre(r + 1, col_));
+    ASSERT_TRUE(view_->isRangeDragging());
+    view_->cancelEditsForDeviceChange();
+    EXPECT_FALSE(view_->isRangeDragging());
+    view_->rightMouseUpAt(centre(r + 1, col_));
+    EXPECT_TRUE(requests_.empty());
+
+    // A gain drag in progress changes nothing more.
+    view_->mouseDownAt(centre(r, col_), 0);
+    ASSERT_TRUE(view_->isGainDragging());
+    view_->cancelEditsForDeviceChange();
+    EXPECT_FALSE(view_->isGainDragging());
+    view_->mouseDraggedTo(centre(r, col_) + QPointF(0, -40));
+    view_->mouseUpAt(centre(r, col_) + QPointF(0, -40));
+    EXPECT_FLOAT_EQ(gain(r), 0.5f);
+
+    // A prompt open across the change changes nothing when confirmed.
+    rightClick(r, col_);
+    ASSERT_TRUE(pending_);
+    view_->cancelEditsForDeviceChange();
+    pending_(GainPromptResponse{true, QStringLiteral("-20")});
+    EXPECT_FLOAT_EQ(gain(r), 0.5f);
+    EXPECT_FLOAT_EQ(gain(r + 1), 0.5f);
 }
 
 TEST_F(GainFixture, BuiltInSheetIsWindowModalAndAnswersThroughItsButtons) {

@@ -18,9 +18,12 @@ using MatrixGeometry = MatrixFixture;
 
 TEST_F(MatrixGeometry, HeaderHeightAndFrameFollowTheEndpoints) {
     MatrixView empty;
-    EXPECT_DOUBLE_EQ(empty.computeHeaderHeight(), 50); // no sink names
+    // No sink names: 50, or what the corner's rotated label needs.
+    const double emptyHeight = std::max(50.0, cornerLabelHeaderHeight());
+    EXPECT_DOUBLE_EQ(empty.computeHeaderHeight(), emptyHeight);
     empty.updateContentSize();
-    EXPECT_EQ(empty.size(), QSize(274, 100)); // the source band alone is wider than 200
+    // The source band alone is wider than 200.
+    EXPECT_EQ(empty.size(), QSize(274, std::max(100, int(std::ceil(emptyHeight + 4)))));
 
     EXPECT_GT(view_->headerHeight(), 50);
     const int rows = ctl_->sourceEndpointCount(), cols = ctl_->sinkEndpointCount();
@@ -225,6 +228,30 @@ TEST_F(SummingGestures, PlainPressOnASummingColumnAddsOrDragsTheGain) {
     }
     view_->mouseUpAt(centre(r, c));
     EXPECT_FALSE(view_->isGainDragging());
+}
+
+TEST_F(SummingGestures, OneDragIsOneUndoStep) {
+    const int c = studioCol(0);
+    const int r = studioRow(0);
+    addSumming(r, c, 0.5f);
+    ctl_->clearUndoHistory();
+    view_->mouseDownAt(centre(r, c), 0);
+    ASSERT_TRUE(view_->isGainDragging());
+    for (int step = 0; step <= 24; ++step) { // 25 gain steps of one drag
+        view_->mouseDraggedTo({view_->sinkColumnX(c) + 200, view_->rowY(r) + step});
+    }
+    view_->mouseUpAt(centre(r, c));
+    EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(c, r), 0.0f);
+    EXPECT_EQ(ctl_->undoDepth(), 1);
+    ctl_->undo();
+    EXPECT_FLOAT_EQ(ctl_->gainForSinkEndpoint(c, r), 0.5f);
+
+    // The next press starts a step of its own.
+    view_->mouseDownAt(centre(r, c), 0);
+    view_->mouseDraggedTo({view_->sinkColumnX(c) + 200, view_->rowY(r) + 6});
+    view_->mouseUpAt(centre(r, c));
+    EXPECT_EQ(ctl_->undoDepth(), 1);
+    EXPECT_FALSE(ctl_->canRedo());
 }
 
 using MuteAndSolo = MatrixFixture;

@@ -4,6 +4,8 @@
 #include "MatrixHeaderViews.h"
 #include "matrix_test_support.h"
 
+#include "LayoutChecks.h"
+
 #include <QApplication>
 #include <QPointingDevice>
 #include <QScrollArea>
@@ -232,6 +234,55 @@ TEST_F(MatrixHeaders, WheelOverAHeaderScrollsTheMatrix) {
     wheel(Qt::ShiftModifier); // sideways by the vertical delta
     EXPECT_EQ(horizontal->value(), 40);
     EXPECT_EQ(vertical->value(), down);
+}
+
+TEST_F(MatrixHeaders, TheCornerLabelIsDrawnWholeInEveryLanguage) {
+    const QColor cornerBackground = grey(0.88);
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        view_->updateContentSize(); // short sink names: the label decides the height
+        const int hh = int(view_->headerHeight());
+        auto corner = header(MatrixHeaderView::Corner, {270, hh});
+        const QImage image = renderWidget(*corner, QStringLiteral("header_corner_") + language);
+        const std::string where = language.toStdString();
+        // The label reads downwards from y 24 with its glyph tops left of
+        // x 264, clear of the separator bar at 267.
+        EXPECT_GT(inkIn(image, QRect(244, 24, 20, hh - 30), cornerBackground), 0) << where;
+        EXPECT_EQ(inkIn(image, QRect(264, 22, 3, hh - 26), cornerBackground), 0) << where;
+        // It ends above the bottom bar instead of running into it.
+        int lastInkRow = 0;
+        for (int y = 24; y < hh - 3; ++y) {
+            if (inkIn(image, QRect(244, y, 20, 1), cornerBackground) > 0) {
+                lastInkRow = y;
+            }
+        }
+        EXPECT_LT(lastInkRow, hh - 5) << where;
+    }
+}
+
+TEST_F(MatrixHeaders, ALongSourceNameStopsShortOfItsChannelNumber) {
+    const QString longName = QStringLiteral("Studio ") + QString(40, QLatin1Char('M'));
+    ctl_->setSourceDeviceName(studioIn_, longName);
+    auto left = header(MatrixHeaderView::Left, {270, 28 * ctl_->sourceEndpointCount()});
+    const int row = studioRow(0); // the first channel row carries the device's name
+    const MatrixHeaderView::ShownName name = left->leftName(row);
+    EXPECT_EQ(name.whole, longName);
+    EXPECT_TRUE(name.shown.endsWith(QChar(0x2026))) << name.shown.toStdString();
+    EXPECT_EQ(left->toolTipAt(QPointF(60, 28 * row + 12)), longName);
+    EXPECT_EQ(left->toolTipAt(QPointF(60, 28 * micRow(0) + 12)), QString()); // "Mic" fits
+
+    const QImage image = renderWidget(*left, QStringLiteral("header_left_long_name"));
+    const QColor background = grey(0.94);
+    // Between the name's room (ends at 238) and the number's cell (242):
+    // nothing, so the name and the channel number never touch.
+    EXPECT_EQ(inkIn(image, QRect(238, 28 * row + 2, 4, 20), background), 0);
+    EXPECT_GT(inkIn(image, QRect(242, 28 * row, 24, 24), background), 0); // the number
+
+    // Collapsed, the device row has the whole band for its name.
+    ctl_->toggleSourceDeviceExpanded(studioIn_);
+    const int deviceRow = sourceEndpoint(studioIn_);
+    const QString collapsed = left->leftName(deviceRow).shown;
+    EXPECT_GT(collapsed.size(), name.shown.size());
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "WidgetTestSupport.h"
 #include "controller_test_support.h"
 
+#include <QApplication>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -582,6 +584,45 @@ TEST_F(MeterPanelTest, BarXFollowsTheWidestName) {
     EXPECT_DOUBLE_EQ(sinks_.clipLightX(), sinks_.barX() + 143);
     sinks_.updateContentSize();
     EXPECT_EQ(sinks_.width(), int(std::ceil(sinks_.contentWidth())));
+}
+
+TEST_F(MeterPanelTest, ALongNameIsElidedSoTheBarsStayInsideTheColumn) {
+    // The main window's column holds a panel of at most 544 points.
+    sinks_.setMaximumContentWidth(544);
+    const int speakers = sinkDevice("Speakers");
+    const QString longName = QString(40, QLatin1Char('W')) + QStringLiteral(" Speakers");
+    ctl_->setSinkDeviceName(speakers, longName);
+    sinks_.updateContentSize();
+    EXPECT_LE(sinks_.contentWidth(), 544);
+    EXPECT_LE(sinks_.width(), 544);
+    const QRectF clip = sinks_.clipLightRectAtY(sinks_.deviceRowRect(speakers).top());
+    EXPECT_LE(clip.right(), sinks_.width());
+
+    // The name shows in part, ending in an ellipsis before the bar, and the
+    // whole name is the tooltip over it.
+    const QString shown = sinks_.shownDeviceName(speakers);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    QFont font = QApplication::font();
+    font.setPixelSize(13);
+    EXPECT_LE(QFontMetricsF(font).horizontalAdvance(shown), sinks_.barX() - 48);
+    EXPECT_EQ(sinks_.toolTipAt(inRow(sinks_, speakers, 60)), longName);
+    EXPECT_EQ(sinks_.toolTipAt(inRow(sinks_, speakers, sinks_.barX() + 10)), QString());
+
+    // Nothing is drawn between the name's room and the bar: the text ends
+    // before it.
+    const QImage image = renderWidget(sinks_, QStringLiteral("meter_long_name"));
+    const QRectF row = sinks_.deviceRowRect(speakers);
+    const QColor background = image.pixelColor(int(sinks_.barX()) - 3, int(row.top()) + 2);
+    for (int x = int(sinks_.barX() - 4); x < int(sinks_.barX()) - 1; ++x) {
+        for (int y = int(row.top()) + 4; y < int(row.bottom()) - 4; ++y) {
+            EXPECT_EQ(image.pixelColor(x, y), background) << x << ", " << y;
+        }
+    }
+
+    // A short name is shown whole, with no tooltip.
+    const int mic = sourceDevice("Mic");
+    EXPECT_EQ(sources_.shownDeviceName(mic), QStringLiteral("Mic"));
+    EXPECT_EQ(sources_.toolTipAt(inRow(sources_, mic, 50)), QString());
 }
 
 } // namespace

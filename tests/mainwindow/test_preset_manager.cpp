@@ -1,6 +1,7 @@
 // The preset manager: the list, the five buttons, their prompts and what
 // they do to the preset files.
 
+#include "LayoutChecks.h"
 #include "Localizer.h"
 #include "NotificationCenter.h"
 #include "PresetManagerController.h"
@@ -94,7 +95,8 @@ class PresetManagerTest : public ::testing::Test {
 };
 
 TEST_F(PresetManagerTest, ListsThePresetsAndLaysOutTheButtons) {
-    EXPECT_EQ(manager_->size(), QSize(440, 340));
+    EXPECT_EQ(manager_->height(), 340);
+    EXPECT_GE(manager_->width(), 440);
     EXPECT_EQ(manager_->names(), (QStringList{"Alpha", "Beta", "Gamma"}));
     EXPECT_EQ(manager_->numberOfRows(), 3);
     EXPECT_EQ(manager_->objectValue(1), QStringLiteral("Beta"));
@@ -105,7 +107,11 @@ TEST_F(PresetManagerTest, ListsThePresetsAndLaysOutTheButtons) {
     const QStringList titles = {"Load", "Rename", "Delete", "Duplicate", "Open Folder"};
     for (size_t i = 0; i < buttons.size(); ++i) {
         EXPECT_EQ(buttons[i]->text(), titles[int(i)]);
-        EXPECT_EQ(buttons[i]->x(), 12 + 82 * int(i));
+        // 82 apart, or further where the title before needs the room.
+        EXPECT_GE(buttons[i]->x(), 12 + 82 * int(i));
+        if (i > 0) {
+            EXPECT_GE(buttons[i]->x(), buttons[i - 1]->geometry().right() + 1 + 6);
+        }
         EXPECT_EQ(buttons[i]->y(), 340 - 14 - 28);
         EXPECT_GE(buttons[i]->width(), 74);
     }
@@ -170,7 +176,8 @@ TEST_F(PresetManagerTest, RenameNeverOverwritesAndDropsBadNames) {
     EXPECT_EQ(contentOf("Beta"), QStringLiteral("Beta"));
 
     // The same name after trimming, bad names and cancel: nothing at all.
-    const QString rejected[] = {" Alpha ", "a/b", "a:b", "   ", ""};
+    const QString rejected[] = {" Alpha ", "a/b",     "a:b",       "   ",
+                                "",        ".hidden", "new\nline", "tab\tname"};
     for (const QString& text : rejected) {
         alerts_.clear();
         answer(0, text);
@@ -366,6 +373,23 @@ TEST_F(PresetManagerSheetTest, NamePromptSheetPassesTheTypedName) {
     pumpFor(0.01);
     EXPECT_EQ(changes_, 1);
     EXPECT_TRUE(QFile::exists(PresetStore::presetPathForName("Beta")));
+}
+
+TEST_F(PresetManagerTest, ButtonsShowTheirTitlesApartAndInsideInEveryLanguage) {
+    for (const QString& language : InterfaceLanguages()) {
+        ScopedLanguage scoped(language);
+        PresetManagerController manager;
+        const std::string where = "preset manager, " + language.toStdString();
+        ExpectTextsNotCut(manager, where);
+        ExpectChildrenInsideParents(manager, where);
+        std::vector<const QWidget*> controls(manager.buttons().begin(), manager.buttons().end());
+        ExpectApart(controls, where);
+        // The last button keeps the margin of the first from the edge.
+        EXPECT_LE(manager.buttons().back()->geometry().right() + 1, manager.width() - 12) << where;
+        EXPECT_EQ(manager.table()->geometry().right() + 1, manager.width() - 12) << where;
+        controls.push_back(manager.table());
+        ExpectApart(controls, where);
+    }
 }
 
 } // namespace

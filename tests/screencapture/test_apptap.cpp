@@ -1,8 +1,10 @@
+#include "PosixTestSupport.h"
 #include "kp_apptap.h"
 #include "kp_apptap_provider.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -118,6 +120,27 @@ TEST_F(TapFixture, WriterIsListedAndRemovedOnClose) {
     kp_apptap_writer_close(w);
     EXPECT_EQ(kp_apptap_list(entries, 4), 0u);
     EXPECT_EQ(provider.activationPolicyForProcess(::getpid()), std::nullopt);
+}
+
+// The tapped program may truncate its segment while we read it; that must
+// cost the tap, never the application.
+TEST_F(TapFixture, ASegmentTruncatedUnderTheReaderEndsTheTapNotTheProcess) {
+    kp_apptap_writer* w = kp_apptap_writer_open("com.example.player", "Player", 48000, 2);
+    ASSERT_NE(w, nullptr);
+    kp_apptap_reader* r = kp_apptap_reader_open(::getpid());
+    ASSERT_NE(r, nullptr);
+    // More than the first page holds, so the read reaches the lost pages.
+    std::vector<float> frames(2 * 1024, 0.5f);
+    ASSERT_EQ(kp_apptap_write(w, frames.data(), 1024), 1024u);
+    const char* prefix = std::getenv("KP_TEST_SHM_PREFIX");
+    const std::string name = "/" + std::string(prefix ? prefix : "") + (prefix ? "_" : "") +
+                             "zorvane_kelpaminter_tap_" + std::to_string(::getpid());
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 4096)); // the header page stays, the data goes
+    kp_ring_consume(kp_apptap_reader_ring(r), frames.data(), 1024, nullptr);
+    EXPECT_EQ(frames.back(), 0.0f);
+    EXPECT_FALSE(kp_apptap_reader_alive(r));
+    kp_apptap_reader_close(r);
+    kp_apptap_writer_close(w);
 }
 
 // The reader checks the rate it will convert from: a rate far below any

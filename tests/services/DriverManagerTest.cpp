@@ -3,6 +3,7 @@
 #include "TemporaryHome.h"
 
 #include <FileManager.h>
+#include <FoundationPaths.h>
 #include <SystemLog.h>
 
 #include <QFile>
@@ -28,12 +29,14 @@ class FakeInstallerSystem final : public DriverInstallerSystem {
         QStringList arguments;
         bool elevated;
     };
-    bool runHelper(const QStringList& arguments, bool elevated) override {
+    DriverChangeResult runHelper(const QStringList& arguments, bool elevated) override {
         calls.push_back({arguments, elevated});
         if (failRuns) {
-            return false;
+            return {DriverChangeResult::Outcome::NotAuthorized, {}};
         }
-        return runHelperDirectly(arguments) == 0;
+        return {runHelperDirectly(arguments) == 0 ? DriverChangeResult::Outcome::Succeeded
+                                                  : DriverChangeResult::Outcome::HelperFailed,
+                {}};
     }
     bool restartAudioHost() override {
         ++restarts;
@@ -325,3 +328,97 @@ TEST_F(DriverManagerTest, TheAudioHostIsAskedToRestartOverItsSocket) {
 }
 
 } // namespace
+
+namespace {
+
+// An executable shell script at `path`.
+void writeScript(const QString& path, const QByteArray& body) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0755), 0);
+}
+
+// Puts `folder` alone on PATH for the life of the object.
+class PathOverride {
+  public:
+    explicit PathOverride(const QString& folder) : saved_(qgetenv("PATH")) {
+        qputenv("PATH", QFile::encodeName(folder));
+    }
+    ~PathOverride() { qputenv("PATH", saved_); }
+
+  private:
+    QByteArray saved_;
+};
+
+} // namespace
+
+TEST_F(DriverManagerTest, TheHelperIsFoundBesideTheInstalledLibexecOrTheBuildTree) {
+    // This test's executable has no helper beside it and no installation
+    // around it: the build tree's helper is found.
+    ASSERT_FALSE(QFile::exists(FoundationPaths::executableDirectory() + "/kp-driver-helper"));
+    EXPECT_EQ(QFileInfo(DriverManager::helperPath()).canonicalFilePath(),
+              QFileInfo(QStringLiteral(KP_DRIVER_HELPER)).canonicalFilePath());
+
+    // An installed layout: <prefix>/bin/the application,
+    // <prefix>/<libexec>/zorvane-kelpaminter/kp-driver-helper.
+    const QString bin = home.path("prefix/bin");
+    QDir().mkpath(bin);
+    const QString installed = DriverManager::installedHelperPath(bin);
+    EXPECT_TRUE(installed.startsWith(home.path("prefix/"))) << installed.toStdString();
+    EXPECT_TRUE(installed.endsWith("/zorvane-kelpaminter/kp-driver-helper"))
+        << installed.toStdString();
+    writeScript(installed, "exit 0\n");
+    EXPECT_EQ(DriverManager::helperPathForExecutableDirectory(bin), installed);
+
+    // One beside the executable comes first.
+    writeScript(bin + "/kp-driver-helper", "exit 0\n");
+    EXPECT_EQ(DriverManager::helperPathForExecutableDirectory(bin), bin + "/kp-driver-helper");
+
+    // A file that cannot be run is no helper.
+    QFile::remove(bin + "/kp-driver-helper");
+    chmod(QFile::encodeName(installed).constData(), 0644);
+    EXPECT_EQ(QFileInfo(DriverManager::helperPathForExecutableDirectory(bin)).canonicalFilePath(),
+              QFileInfo(QStringLiteral(KP_DRIVER_HELPER)).canonicalFilePath());
+}
+
+TEST_F(DriverManagerTest, ARunThroughPkexecSaysWhatFailed) {
+    using Outcome = DriverChangeResult::Outcome;
+    const QString bin = home.path("fakebin");
+    QDir().mkpath(bin);
+    const PathOverride path(bin);
+
+    // No pkexec on PATH.
+    DriverChangeResult result = DriverManager::runHelperProcess({"uninstall", "/x"}, true);
+    EXPECT_EQ(result.outcome, Outcome::PkexecMissing);
+
+    // pkexec refusing or failing the authentication.
+    for (const QByteArray status : {"126", "127"}) {
+        writeScript(bin + "/pkexec", "exit " + status + "\n");
+        result = DriverManager::runHelperProcess({"uninstall", "/x"}, true);
+        EXPECT_EQ(result.outcome, Outcome::NotAuthorized) << status.constData();
+    }
+
+    // pkexec that runs the helper as asked: the helper's own failure, with
+    // its error output, and its success.
+    writeScript(bin + "/pkexec", "exec \"$@\"\n");
+    result = DriverManager::runHelperProcess({"uninstall", "relative/folder"}, true);
+    EXPECT_EQ(result.outcome, Outcome::HelperFailed);
+    EXPECT_TRUE(result.detail.contains("kp-driver-helper")) << result.detail.toStdString();
+    result = DriverManager::runHelperProcess({"uninstall", home.path("plugins")}, false);
+    EXPECT_TRUE(result.succeeded()) << result.detail.toStdString();
+}
+
+TEST_F(DriverManagerTest, AHostThatDoesNotRestartIsItsOwnFailure) {
+    makeBundle(DriverManager::driverBundlePath(), "1.0");
+    system->failRestart = true;
+    const DriverChangeResult result = DriverManager::install();
+    EXPECT_EQ(result.outcome, DriverChangeResult::Outcome::HostRestartFailed);
+    EXPECT_TRUE(DriverManager::isInstalled()); // the change itself was made
+    system->failRestart = false;
+    QFile::remove(DriverManager::driverBundlePath() + "/Contents/Info.plist");
+    QDir(DriverManager::driverBundlePath()).removeRecursively();
+    EXPECT_EQ(DriverManager::install().outcome, DriverChangeResult::Outcome::BundleMissing);
+}

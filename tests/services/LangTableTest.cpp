@@ -33,7 +33,7 @@ QSet<QString> keysOf(const QHash<QString, QString>& table) {
 TEST(LangTable, BothTablesHoldTheSameKeys) {
     const QSet<QString> zh = keysOf(LangTable_zhHans());
     const QSet<QString> en = keysOf(LangTable_en());
-    EXPECT_EQ(zh.size(), 155);
+    EXPECT_EQ(zh.size(), 165);
     for (const QString& key : zh - en) {
         ADD_FAILURE() << "missing in en: " << key.toStdString();
     }

@@ -5,6 +5,7 @@
 
 #include "PresetStore.h"
 
+#include "FullDisk.h"
 #include "TemporaryHome.h"
 
 #include <FileManager.h>
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -522,6 +526,116 @@ TEST_F(PresetStoreTest, AWriteThatRunsOutOfSpaceLeavesTheOldFileWhole) {
     UserDefaults().removeObjectForKey("PresetsDirectory");
 }
 
+namespace {
+
+// One kind of file the store writes: where it lives, and a save of a small
+// or a large value (the large one does not fit a nearly full disk).
+struct StoredFile {
+    const char* kind;
+    bool reportsFailure; // the settings and names savers fail silently
+    std::function<QString()> path;
+    std::function<bool(bool large)> save;
+};
+
+QJsonArray manyRoutes(bool large) {
+    QJsonArray routes;
+    for (int i = 0; i < (large ? 60 : 1); ++i) {
+        routes.append(route(QStringLiteral("Output %1").arg(i), i, "Input", i, 0, 0.5));
+    }
+    return routes;
+}
+
+QJsonArray manyNames(bool large) {
+    QJsonArray names;
+    for (int i = 0; i < (large ? 60 : 1); ++i) {
+        names.append(QStringLiteral("Device number %1").arg(i));
+    }
+    return names;
+}
+
+std::vector<StoredFile> everyStoredFile() {
+    return {
+        {"preset", true, [] { return PresetStore::presetPathForName("live"); },
+         [](bool large) {
+             return PresetStore::savePresetWithRoutes(manyRoutes(large), std::nullopt, std::nullopt,
+                                                      PresetStore::presetPathForName("live"));
+         }},
+        {"last run", true, [] { return PresetStore::lastRoutesPath(); },
+         [](bool large) {
+             return PresetStore::saveRoutes(manyRoutes(large), PresetStore::lastRoutesPath());
+         }},
+        {"settings", false, [] { return PresetStore::settingsPath(); },
+         [](bool large) {
+             PresetStore::saveFilter(
+                 DeviceFilter{{"disabledSources", manyNames(large)}, {"disabledSinks", {}}});
+             return true;
+         }},
+        {"names", false, [] { return PresetStore::deviceNamesPath(); },
+         [](bool large) {
+             QJsonObject names;
+             for (const QJsonValue& name : manyNames(large)) {
+                 names.insert(name.toString(), "custom " + name.toString());
+             }
+             PresetStore::saveDeviceNames(names);
+             return true;
+         }},
+    };
+}
+
+// Each file saved small, then a large save that cannot complete: the saver
+// reports failure where it reports at all, the small file stays as it was,
+// and no temporary file is left in its folder.
+void expectFailedSavesKeepEveryFile(const std::function<void()>& runOutOfRoom,
+                                    const std::function<void()>& makeRoom) {
+    const std::vector<StoredFile> files = everyStoredFile();
+    QMap<QString, QByteArray> before;
+    for (const StoredFile& file : files) {
+        ASSERT_TRUE(file.save(false)) << file.kind;
+        before.insert(file.kind, readBytes(file.path()));
+        ASSERT_FALSE(before.value(file.kind).isEmpty()) << file.kind;
+    }
+    runOutOfRoom();
+    for (const StoredFile& file : files) {
+        const bool saved = file.save(true);
+        if (file.reportsFailure) {
+            EXPECT_FALSE(saved) << file.kind;
+        }
+    }
+    makeRoom();
+    for (const StoredFile& file : files) {
+        EXPECT_EQ(readBytes(file.path()), before.value(file.kind)) << file.kind;
+        const QStringList leftOver =
+            QDir(QFileInfo(file.path()).path())
+                .entryList(QStringList{QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+        EXPECT_TRUE(leftOver.filter(".tmp").isEmpty())
+            << file.kind << ": " << leftOver.join(' ').toStdString();
+    }
+    // With room again every file saves and reads back whole.
+    for (const StoredFile& file : files) {
+        EXPECT_TRUE(file.save(true)) << file.kind;
+    }
+    EXPECT_EQ(PresetStore::loadRoutesFromFile(PresetStore::lastRoutesPath())->size(), 60);
+    EXPECT_EQ(PresetStore::loadDeviceNames()->size(), 60);
+}
+
+} // namespace
+
+TEST_F(PresetStoreTest, SavesThatHitAFileSizeLimitKeepEveryOldFile) {
+    std::optional<FileSizeLimit> limit;
+    expectFailedSavesKeepEveryFile([&] { limit.emplace(1024); }, [&] { limit.reset(); });
+}
+
+TEST_F(PresetStoreTest, SavesOntoAFullDiskKeepEveryOldFile) {
+    FullFileSystem disk(home_.path("full"));
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (needs root)";
+    }
+    setenv("XDG_DATA_HOME", disk.folder().toLocal8Bit().constData(), 1);
+    ASSERT_TRUE(PresetStore::lastRoutesPath().startsWith(disk.folder()));
+    expectFailedSavesKeepEveryFile([&] { ASSERT_TRUE(disk.fill()); },
+                                   [&] { QFile::remove(disk.folder() + "/.filler"); });
+}
+
 TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
     const QString other = savePreset("a_b", 0.25);
     const QString byHand = PresetStore::presetsDirectory() + "/a:b.json";
@@ -536,4 +650,31 @@ TEST_F(PresetStoreTest, ListedNameWithAColonMeansItsOwnFile) {
     // A typed name without a file of its own still gets the replacements.
     EXPECT_EQ(PresetStore::presetPathForName("c:d"), PresetStore::presetsDirectory() + "/c_d.json");
     EXPECT_EQ(PresetStore::presetPathForName("x/y"), PresetStore::presetsDirectory() + "/x_y.json");
+}
+
+TEST_F(PresetStoreTest, TypedNamesThatWouldHideOrBreakTheFileAreRefused) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Live", true},        {"v1.2 live.mix", true},
+        {"演出预设 一", true}, {"a.", true},
+        {"", false},           {"a/b", false},
+        {"a:b", false},        {".hidden", false},
+        {"..", false},         {".", false},
+        {"tab\there", false},  {"line\nbreak", false},
+        {"bell\a", false},     {"del\x7f", false},
+        {"c1\xc2\x85", false},
+    };
+    for (const auto& [name, acceptable] : cases) {
+        EXPECT_EQ(PresetStore::isAcceptablePresetName(QString::fromUtf8(name)), acceptable) << name;
+    }
+}
+
+TEST_F(PresetStoreTest, AnExistingPresetIsFoundByItsFile) {
+    EXPECT_FALSE(PresetStore::presetExistsNamed("Live"));
+    savePreset("a_b");
+    savePreset("Live");
+    EXPECT_TRUE(PresetStore::presetExistsNamed("Live"));
+    EXPECT_FALSE(PresetStore::presetExistsNamed("live"));
+    // A name that is written to another preset's file is that preset.
+    EXPECT_TRUE(PresetStore::presetExistsNamed("a:b"));
+    EXPECT_FALSE(PresetStore::presetExistsNamed(""));
 }

@@ -2,6 +2,7 @@
 // part (it publishes the card's segment), the daemon hosts the driver
 // bundle, the play and record tools are the card's clients.
 
+#include "CardSegment.h"
 #include "HostFixture.h"
 #include "Wav.h"
 #include "kp_audiohost_client.h"
@@ -16,44 +17,6 @@ namespace {
 constexpr uint32_t kCard = 6;
 constexpr double kRate = 48000;
 constexpr uint32_t kCycleFrames = 512;
-
-// The application's side of card 6's segment.
-class AppSegment {
-  public:
-    AppSegment() {
-        char name[kp_shm_name_size];
-        kp_virtual_shm_name(name, sizeof name, kCard);
-        name_ = name;
-        header_ = kp_shm_create_named(name);
-        if (!header_) {
-            return;
-        }
-        std::memset(static_cast<void*>(header_), 0, kp_shm_size);
-        header_->channels = 2;
-        header_->rate = 48000;
-        header_->capacity = kp_shm_capacity;
-        header_->one = 1;
-        kp_store_u32(&header_->magic, kp_shm_magic);
-        kp_ring_init(&playback, header_, 0);
-        kp_ring_init(&recording, header_, 1);
-    }
-    ~AppSegment() {
-        if (header_) {
-            kp_store_u32(&header_->magic, 0);
-            kp_shm_close(header_);
-        }
-        kp_shm_destroy_named(name_.c_str());
-    }
-    bool ok() const { return header_ != nullptr; }
-    uint32_t connections() const { return kp_load_u32(&header_->connections); }
-
-    kp_ring playback{};  // ring 0: the card's playback, consumed here
-    kp_ring recording{}; // ring 1: the card's recording, produced here
-
-  private:
-    std::string name_;
-    kp_shm_header* header_ = nullptr;
-};
 
 struct ClientLine {
     std::string direction;
@@ -143,7 +106,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
-    AppSegment app;
+    AppSegment app(kCard);
     ASSERT_TRUE(app.ok());
     daemon_->start(true);
     ASSERT_TRUE(daemon_->waitReady());
@@ -220,7 +183,7 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
 }
 
 TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {
-    AppSegment app;
+    AppSegment app(kCard);
     ASSERT_TRUE(app.ok());
     daemon_->start(false);
     ASSERT_TRUE(daemon_->waitReady());

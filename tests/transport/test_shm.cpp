@@ -1,8 +1,11 @@
+#include "PosixTestSupport.h"
 #include "kp_transport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -151,21 +154,116 @@ TEST(Validity, Table) {
     }
 }
 
-TEST_F(Segments, CreateGrowsASmallerObjectAndKeepsALargerOne) {
-    const std::string small = segment_name(1), large = segment_name(2);
-    make_object(small, 1 << 20);
-    make_object(large, 4 << 20);
-    kp_shm_header* a = kp_shm_create_named(small.c_str());
-    kp_shm_header* b = kp_shm_create_named(large.c_str());
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(object_size(small), static_cast<off_t>(kp_shm_size));
-    EXPECT_EQ(object_size(large), 4 << 20);
-    // The whole segment is usable.
-    reinterpret_cast<unsigned char*>(a)[kp_shm_size - 1] = 1;
-    reinterpret_cast<unsigned char*>(b)[kp_shm_size - 1] = 1;
-    kp_shm_close(a);
-    kp_shm_close(b);
+// An object someone else left under a card's name: what it is, and what
+// both sides must answer when they meet it.
+struct ForeignCase {
+    const char* what;
+    off_t size;
+    mode_t mode;
+    bool otherOwner; // needs root to set up
+    kp_shm_status expected;
+};
+
+// Every byte and attribute of an object, to prove that nothing touched it.
+struct ObjectImage {
+    off_t size = -1;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    std::vector<unsigned char> bytes;
+    bool operator==(const ObjectImage&) const = default;
+};
+
+ObjectImage image_of(const std::string& name) {
+    ObjectImage image;
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return image;
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    image.size = st.st_size;
+    image.mode = st.st_mode & 07777;
+    image.uid = st.st_uid;
+    image.bytes.resize(size_t(st.st_size));
+    if (st.st_size > 0) {
+        pread(fd, image.bytes.data(), image.bytes.size(), 0);
+    }
+    close(fd);
+    return image;
+}
+
+// A live-looking header in an object made by "someone else".
+void plant_object(const std::string& name, const ForeignCase& c) {
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    const kp_shm_header h{kp_shm_magic, 2, 48000, kp_shm_capacity, 1, 7};
+    ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    if (c.otherOwner) {
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+}
+
+TEST_F(Segments, ObjectsThatAreNotOursAreRefusedByBothSidesAndLeftUntouched) {
+    const ForeignCase cases[] = {
+        {"1 MiB", 1 << 20, 0600, false, kp_shm_bad_size},
+        {"4 MiB", 4 << 20, 0600, false, kp_shm_bad_size},
+        {"empty", 0, 0600, false, kp_shm_bad_size},
+        {"readable by all", kp_shm_size, 0644, false, kp_shm_bad_mode},
+        {"writable by all", kp_shm_size, 0666, false, kp_shm_bad_mode},
+        {"another user's, owner-only", kp_shm_size, 0600, true, kp_shm_foreign},
+        {"another user's, writable by all", kp_shm_size, 0666, true, kp_shm_foreign},
+    };
+    const std::string name = segment_name(1);
+    for (const ForeignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            continue; // giving an object away takes root
+        }
+        unlink_all();
+        plant_object(name, c);
+        const ObjectImage before = image_of(name);
+        kp_shm_status app = kp_shm_ok, driver = kp_shm_ok;
+        EXPECT_EQ(kp_shm_create_named(name.c_str(), &app), nullptr);
+        EXPECT_EQ(kp_shm_open_named(name.c_str(), &driver), nullptr);
+        EXPECT_EQ(app, c.expected) << kp_shm_status_text(app);
+        EXPECT_EQ(driver, c.expected) << kp_shm_status_text(driver);
+        EXPECT_TRUE(image_of(name) == before) << "the object was changed";
+        // The application's stop removes the names of its own user only.
+        kp_shm_destroy_named(name.c_str());
+        EXPECT_EQ(image_of(name) == before, c.otherOwner);
+        shm_unlink(name.c_str());
+    }
+}
+
+TEST_F(Segments, ALinkUnderTheNameIsNeverFollowed) {
+    const std::string name = segment_name(2);
+    const std::string target = "/tmp/kp_shm_link_target_" + std::to_string(getpid());
+    ASSERT_EQ(symlink(target.c_str(), ("/dev/shm" + name).c_str()), 0);
+    kp_shm_status app = kp_shm_ok, driver = kp_shm_ok;
+    EXPECT_EQ(kp_shm_create_named(name.c_str(), &app), nullptr);
+    EXPECT_EQ(kp_shm_open_named(name.c_str(), &driver), nullptr);
+    EXPECT_EQ(app, kp_shm_not_regular);
+    EXPECT_EQ(driver, kp_shm_not_regular);
+    struct stat st {};
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link's target was created";
+    unlink(("/dev/shm" + name).c_str());
+}
+
+TEST_F(Segments, OurOwnLeftoverIsReusedWholeAndUsable) {
+    const std::string name = segment_name(1);
+    plant_object(name, {"ours", kp_shm_size, 0600, false, kp_shm_ok});
+    kp_shm_status status = kp_shm_failed;
+    kp_shm_header* h = kp_shm_create_named(name.c_str(), &status);
+    ASSERT_NE(h, nullptr) << kp_shm_status_text(status);
+    EXPECT_EQ(status, kp_shm_ok);
+    EXPECT_EQ(h->connections, 7u); // the same object, as it was
+    EXPECT_EQ(object_size(name), static_cast<off_t>(kp_shm_size));
+    reinterpret_cast<unsigned char*>(h)[kp_shm_size - 1] = 1; // the whole segment is mapped
+    EXPECT_EQ(kp_shm_check(h), kp_shm_ok);
+    kp_shm_close(h);
     kp_shm_close(nullptr);
 }
 
@@ -189,6 +287,106 @@ TEST_F(Segments, DriverOpenRefusesMissingAndShortObjects) {
     kp_shm_header* drv = kp_shm_open_named(segment_name(6).c_str());
     EXPECT_NE(drv, nullptr);
     kp_shm_close(drv);
+    kp_shm_close(app);
+}
+
+TEST_F(Segments, ATruncatedSegmentReadsAsZerosAndIsRecreatedInPlace) {
+    const std::string name = segment_name(6);
+    kp_shm_header* app = publish(6, 48000);
+    ASSERT_NE(app, nullptr);
+    kp_ring playback{}, recording{};
+    kp_ring_init(&playback, app, 0);
+    kp_ring_init(&recording, app, 1);
+    std::vector<float> block(2 * 512, 0.5f);
+    ASSERT_EQ(kp_ring_produce(&recording, block.data(), 512, nullptr), 512u);
+
+    // The header page stays, the rings' data is cut off.
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 4096));
+    EXPECT_EQ(kp_shm_check(app), kp_shm_bad_size) << "a check notices before any access";
+    EXPECT_EQ(kp_shm_is_faulted(app), 0);
+    // These reach past the end of the object: they fault and carry on.
+    kp_ring_produce(&recording, block.data(), 512, nullptr);
+    EXPECT_EQ(kp_shm_is_faulted(app), 1);
+    EXPECT_EQ(kp_shm_check(app), kp_shm_faulted);
+    EXPECT_EQ(kp_is_connected(app), 0) << "zero pages read as a withdrawn header";
+    EXPECT_EQ(kp_ring_consume(&playback, block.data(), 512, nullptr), 0u);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0; }));
+
+    // Re-created at the same address: the ring views stay good.
+    kp_shm_status status = kp_shm_failed;
+    ASSERT_EQ(kp_shm_recreate_named(app, name.c_str(), &status), app) << kp_shm_status_text(status);
+    EXPECT_EQ(kp_shm_check(app), kp_shm_ok);
+    EXPECT_EQ(kp_shm_is_faulted(app), 0);
+    EXPECT_EQ(object_size(name), static_cast<off_t>(kp_shm_size));
+    app->channels = 2;
+    app->capacity = kp_shm_capacity;
+    kp_store_u32(&app->magic, kp_shm_magic);
+    std::fill(block.begin(), block.end(), 0.25f);
+    ASSERT_EQ(kp_ring_produce(&recording, block.data(), 512, nullptr), 512u);
+    kp_shm_header* driver = kp_shm_open_named(name.c_str());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(kp_is_connected(driver), 1);
+    kp_ring fromApp{};
+    kp_ring_init(&fromApp, driver, 1);
+    EXPECT_EQ(kp_ring_consume(&fromApp, block.data(), 512, nullptr), 512u);
+    EXPECT_EQ(block[1023], 0.25f);
+    kp_shm_close(driver);
+    kp_shm_close(app);
+}
+
+TEST_F(Segments, AHeaderTruncatedAwayReadsAsWithdrawnAndTheNameAsGone) {
+    const std::string name = segment_name(7);
+    kp_shm_header* app = publish(7, 48000);
+    ASSERT_NE(app, nullptr);
+    kp_shm_header* driver = kp_shm_open_named(name.c_str());
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(TruncateSegmentElsewhere(name, 0));
+    EXPECT_EQ(kp_is_connected(driver), 0); // the driver's check: faults, then reads zeros
+    EXPECT_EQ(kp_shm_check(driver), kp_shm_faulted);
+    EXPECT_EQ(kp_shm_check(app), kp_shm_bad_size); // not touched since
+
+    // The application replaces it; the driver's old object lost its name.
+    kp_shm_close(driver);
+    driver = kp_shm_open_named(name.c_str());
+    ASSERT_EQ(driver, nullptr) << "a truncated object is refused";
+    ASSERT_EQ(kp_shm_recreate_named(app, name.c_str()), app);
+    driver = kp_shm_open_named(name.c_str());
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(kp_shm_recreate_named(app, name.c_str()), app);
+    EXPECT_EQ(kp_shm_check(driver), kp_shm_unlinked);
+    kp_shm_close(driver);
+    kp_shm_close(app);
+}
+
+TEST_F(Segments, AFaultOutsideOurSegmentsStillEndsTheProcess) {
+    kp_shm_header* app = publish(8, 48000); // the handler is in place
+    ASSERT_NE(app, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char path[] = "/tmp/kp_sigbus_XXXXXX";
+        const int fd = mkstemp(path);
+        unlink(path);
+        if (fd < 0 || ftruncate(fd, 4096) != 0) {
+            _exit(3);
+        }
+        auto* p = static_cast<volatile unsigned char*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (ftruncate(fd, 0) != 0) {
+            _exit(3);
+        }
+        p[0] = 1; // not a segment of ours: the default action ends us
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))
+        << "the child survived a fault that was not ours";
+    if (WIFSIGNALED(status)) {
+        // Under AddressSanitizer its own report of the fault aborts instead.
+        EXPECT_TRUE(WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)
+            << "signal " << WTERMSIG(status);
+    }
     kp_shm_close(app);
 }
 

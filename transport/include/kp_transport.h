@@ -88,22 +88,81 @@ const kp_virtual_spec* kp_virtual_spec_at(uint32_t index);
 // "/<prefix>_zorvane_kelpaminter_v<index>".
 int kp_virtual_shm_name(char* buf, size_t size, uint32_t index);
 
+// Why a segment call gave no mapping, or what a check found.
+enum kp_shm_status : int {
+    kp_shm_ok = 0,
+    kp_shm_missing,     // no object under the name
+    kp_shm_failed,      // a system call failed (errno tells which)
+    kp_shm_denied,      // the object cannot be opened for reading and writing
+    kp_shm_not_regular, // a link or something other than a memory object
+    kp_shm_foreign,     // the object belongs to another user
+    kp_shm_bad_mode,    // the object is not owner-only (0600)
+    kp_shm_bad_size,    // the object does not hold exactly kp_shm_size bytes
+    kp_shm_faulted,     // the object shrank under the mapping, which now reads zeros
+    kp_shm_unlinked,    // the name no longer leads to the mapped object
+};
+
+// A short English text for the status, for logs; static storage.
+const char* kp_shm_status_text(kp_shm_status status);
+
 // Application side: maps the named segment read-write (kp_shm_size bytes),
-// creating it owner-only when missing and growing it when shorter. An
-// existing object is reused as it is. Null on failure. Unmap with
-// kp_shm_close.
-kp_shm_header* kp_shm_create_named(const char* name);
+// creating it owner-only when missing. An existing object is used only when
+// it belongs to this user, is owner-only and holds exactly kp_shm_size bytes;
+// any other is neither used nor written. Null on failure, with the reason in
+// `status` when it is not null. Unmap with kp_shm_close.
+kp_shm_header* kp_shm_create_named(const char* name, kp_shm_status* status = nullptr);
 
-// Driver side: maps an existing segment of at least kp_shm_size bytes; never
-// creates. Null on failure.
-kp_shm_header* kp_shm_open_named(const char* name);
+// Driver side: maps an existing segment under the same checks as
+// kp_shm_create_named; never creates. Null on failure, the reason in `status`.
+kp_shm_header* kp_shm_open_named(const char* name, kp_shm_status* status = nullptr);
 
-// Unmaps a mapping from kp_shm_create_named or kp_shm_open_named; nothing
-// for null.
+// Unmaps a mapping from kp_shm_create_named, kp_shm_open_named or
+// kp_shm_recreate_named; nothing for null.
 void kp_shm_close(kp_shm_header* header);
 
-// Removes the name; mappings stay valid until closed.
+// Removes the name when the object under it belongs to this user; mappings
+// stay valid until closed.
 void kp_shm_destroy_named(const char* name);
+
+// ---- Segments that go bad under a mapping --------------------------------
+//
+// Every mapping made here is registered with a process-wide SIGBUS handler:
+// when the object is truncated under it (by a peer, a stray process or a
+// bug), the access that faults finds anonymous zero pages in place of the
+// whole mapping and goes on; the mapping is marked faulted. Rings over it then
+// read as empty and the header as withdrawn, so the real-time side carries on
+// with silence while a control side notices and drops or re-creates the
+// segment. Faults outside these mappings go to the handler that was installed
+// before.
+
+// 1 when a fault replaced the mapping with zero pages, else 0 (also for an
+// address that is not a mapping of ours). Real-time safe: no lock, no system
+// call.
+int kp_shm_is_faulted(const kp_shm_header* header);
+
+// The state of a mapped segment: kp_shm_faulted, kp_shm_bad_size when the
+// object changed size, kp_shm_unlinked when its name was removed, otherwise
+// kp_shm_ok. Not real-time safe (one fstat); meant for periodic checks.
+kp_shm_status kp_shm_check(const kp_shm_header* header);
+
+// Registers a shared mapping made elsewhere (`length` bytes at `base`) with
+// the same handler, so that a peer truncating its object cannot end this
+// process: the mapping then reads as zeros and kp_shm_is_faulted answers 1.
+// Returns 1, or 0 when the registry is full. Not real-time safe.
+int kp_shm_guard_mapping(void* base, size_t length);
+
+// Forgets a mapping registered by kp_shm_guard_mapping; call it before
+// unmapping. Not real-time safe.
+void kp_shm_unguard_mapping(const void* base);
+
+// Application side, for a segment that kp_shm_check found bad: removes the
+// name (when it still leads to an object of this user), creates a fresh
+// owner-only object under it and maps that at the same address, so ring
+// views bound to the old mapping stay valid. The new segment is all zeros:
+// the caller publishes the header again. Returns `header`, or null with the
+// reason in `status`; the old mapping then stays as it was.
+kp_shm_header* kp_shm_recreate_named(kp_shm_header* header, const char* name,
+                                     kp_shm_status* status = nullptr);
 
 // Binds `ring` to ring 0 (driver to application) or ring 1 (application to
 // driver) of the segment; channels and capacity come from the header. The

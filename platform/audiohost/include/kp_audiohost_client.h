@@ -8,9 +8,10 @@
 // final line "OK ..." or "ERR <reason>". Arguments are percent-encoded.
 //   LIST                 DEVICE lines (see FormatDevice), then "OK <count>"
 //   SETRATE <dev> <hz>   "OK"
-//   PLAY <dev>           "OK <segment> <channels> <rate> <capacity>"; the
-//   RECORD <dev>         connection then carries the client until it closes
-//   READY                the client mapped its segment (the name goes away)
+//   PLAY <dev>           "OK <channels> <rate> <capacity>", with the client's
+//   RECORD <dev>         ring (a sealed memory file) attached to the answer as
+//                        a descriptor; the connection then carries the client
+//                        until it closes
 //   CLIENTS              CLIENT lines, then "OK <count>"
 //   CYCLES <n>           manual-clock mode only: runs n cycles
 //   RELOAD               "OK", then the host restarts and reloads its plug-ins
@@ -42,8 +43,11 @@ std::optional<DeviceInfo> ParseDevice(const std::string& line);
 
 // ---- Client segments -----------------------------------------------------------------
 
-// A client's ring in its own segment: a 4096-byte header (magic, channels,
-// capacity, rate; positions at byte 64) followed by the frames.
+// A client's ring in its own memory file: a 4096-byte header (magic,
+// channels, capacity, rate; positions at byte 64) followed by the frames.
+// The host makes the file and seals it against shrinking and growing before
+// it hands it over, so neither side can pull the memory out from under the
+// other; it has no name, so nothing is left behind when either side dies.
 struct ClientSegmentHeader {
     uint32_t magic; // kClientSegmentMagic
     uint32_t channels;
@@ -57,17 +61,21 @@ size_t ClientSegmentSize(uint32_t channels, uint32_t capacity);
 // A mapped client segment; unmaps on destruction.
 class ClientSegment {
   public:
-    // Host side: creates a new owner-only segment under a fresh name.
+    // Host side: a new sealed memory file with the header written, mapped.
     static std::unique_ptr<ClientSegment> Create(uint32_t channels, uint32_t capacity,
                                                  uint32_t rate);
-    // Client side: maps the named segment made by the host; checks its header.
-    static std::unique_ptr<ClientSegment> Open(const std::string& name);
+    // Client side: maps the memory file the host handed over and takes the
+    // descriptor (closed in every case). Null unless the file is sealed
+    // against shrinking and growing, holds a valid header and is large
+    // enough for the ring it describes.
+    static std::unique_ptr<ClientSegment> Adopt(int fd);
     ~ClientSegment();
     ClientSegment(const ClientSegment&) = delete;
     ClientSegment& operator=(const ClientSegment&) = delete;
 
-    const std::string& name() const { return name_; }
-    void unlinkName(); // removes the name; the mapping stays
+    // Host side: the memory file's descriptor until closeFile (-1 after).
+    int file() const { return fd_; }
+    void closeFile();
     // The ring over the segment; valid while this object lives.
     kp_ring ring() const { return ring_; }
     uint32_t channels() const { return ring_.channels; }
@@ -75,11 +83,10 @@ class ClientSegment {
 
   private:
     ClientSegment() = default;
-    // Maps the whole segment (size_ bytes) from `fd`, which it closes, and
-    // lays the ring over it; false when the mapping fails.
-    bool mapAndClose(int fd, uint32_t channels, uint32_t capacity);
-    std::string name_;
-    bool named_ = false;
+    // Maps the whole segment (size_ bytes) from `fd` and lays the ring over
+    // it; false when the mapping fails.
+    bool map(int fd, uint32_t channels, uint32_t capacity);
+    int fd_ = -1;
     void* base_ = nullptr;
     size_t size_ = 0;
     ClientSegmentHeader* header_ = nullptr;
@@ -108,11 +115,19 @@ class HostConnection {
     // True when the daemon closed the connection (does not block).
     bool Closed();
     int fd() const { return fd_; }
+    // The oldest descriptor that came with the lines read so far (the
+    // caller owns it), or -1. Descriptors never taken are closed with the
+    // connection.
+    int TakeDescriptor();
 
   private:
     explicit HostConnection(int fd) : fd_(fd) {}
+    // One receive (blocking unless `flags` says otherwise) into the buffer,
+    // keeping any descriptors that came along. What recv returns.
+    ssize_t Receive(int flags);
     int fd_;
     std::string buffer_;
+    std::vector<int> descriptors_;
     bool closed_ = false;
 };
 

@@ -1,6 +1,5 @@
 #include "kp_audiohost_client.h"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -95,14 +94,41 @@ std::string FormatASBD(const AudioStreamBasicDescription& f) {
     return out.str();
 }
 
+template <typename T> bool ParseNumber(const std::string& text, T* out) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// Rates travel as whole hertz. Far beyond any audio rate, but a bound that
+// keeps every accepted rate exact as a double and formattable again.
+constexpr uint64_t kMaxRateHz = 0xFFFFFFFFu;
+
+bool ParseRate(const std::string& text, double* out) {
+    uint64_t rate = 0;
+    if (!ParseNumber(text, &rate) || rate > kMaxRateHz) {
+        return false;
+    }
+    *out = double(rate);
+    return true;
+}
+
+// Exactly five numbers joined by ':', nothing before, between or after.
 std::optional<AudioStreamBasicDescription> ParseASBD(const std::string& text) {
-    unsigned long long rate = 0;
-    unsigned channels = 0, bits = 0, flags = 0, id = 0;
-    if (std::sscanf(text.c_str(), "%llu:%u:%u:%u:%u", &rate, &channels, &bits, &flags, &id) != 5) {
+    std::vector<std::string> fields;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ':')) {
+        fields.push_back(item);
+    }
+    double rate = 0;
+    uint32_t channels = 0, bits = 0, flags = 0, id = 0;
+    if (fields.size() != 5 || text.back() == ':' || !ParseRate(fields[0], &rate) ||
+        !ParseNumber(fields[1], &channels) || !ParseNumber(fields[2], &bits) ||
+        !ParseNumber(fields[3], &flags) || !ParseNumber(fields[4], &id)) {
         return std::nullopt;
     }
     AudioStreamBasicDescription f{};
-    f.mSampleRate = double(rate);
+    f.mSampleRate = rate;
     f.mFormatID = id;
     f.mFormatFlags = flags;
     f.mChannelsPerFrame = channels;
@@ -110,11 +136,6 @@ std::optional<AudioStreamBasicDescription> ParseASBD(const std::string& text) {
     f.mBytesPerFrame = f.mBytesPerPacket = channels * (bits / 8);
     f.mFramesPerPacket = 1;
     return f;
-}
-
-template <typename T> bool ParseNumber(const std::string& text, T* out) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 } // namespace
@@ -174,16 +195,14 @@ std::optional<DeviceInfo> ParseDevice(const std::string& line) {
         } else if (key == "out") {
             ok = ParseNumber(value, &d.outputChannels);
         } else if (key == "rate") {
-            uint64_t rate = 0;
-            ok = ParseNumber(value, &rate);
-            d.nominalRate = double(rate);
+            ok = ParseRate(value, &d.nominalRate);
         } else if (key == "rates") {
             std::stringstream list(value);
             std::string item;
             while (value != "-" && std::getline(list, item, ',')) {
-                uint64_t rate = 0;
-                ok = ok && ParseNumber(item, &rate);
-                d.availableRates.push_back(double(rate));
+                double rate = 0;
+                ok = ok && ParseRate(item, &rate);
+                d.availableRates.push_back(rate);
             }
         } else if (key == "stream") {
             std::vector<std::string> parts;
@@ -231,39 +250,26 @@ size_t ClientSegmentSize(uint32_t channels, uint32_t capacity) {
 namespace {
 
 constexpr size_t kPositionsOffset = 64;
+constexpr unsigned kRingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
-std::string NewSegmentName() {
-    static std::atomic<unsigned> counter{0};
-    const char* prefix = std::getenv("KP_TEST_SHM_PREFIX");
-    std::string name = "/";
-    if (prefix && *prefix) {
-        name += std::string(prefix) + "_";
-    }
-    return name + "zorvane_audiohost_" + std::to_string(getpid()) + "_" +
-           std::to_string(counter.fetch_add(1));
+bool ValidShape(uint32_t channels, uint32_t capacity) {
+    return channels > 0 && channels <= kMaxChannels && capacity > 0 &&
+           (capacity & (capacity - 1)) == 0;
 }
 
 } // namespace
 
 std::unique_ptr<ClientSegment> ClientSegment::Create(uint32_t channels, uint32_t capacity,
                                                      uint32_t rate) {
-    if (channels == 0 || channels > kMaxChannels || capacity == 0 || (capacity & (capacity - 1))) {
+    if (!ValidShape(channels, capacity)) {
         return nullptr;
     }
     std::unique_ptr<ClientSegment> seg(new ClientSegment());
-    seg->name_ = NewSegmentName();
     seg->size_ = ClientSegmentSize(channels, capacity);
-    const int fd = shm_open(seg->name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    seg->named_ = true;
-    if (ftruncate(fd, off_t(seg->size_)) != 0) {
-        close(fd);
-        return nullptr; // the destructor removes the name
-    }
-    if (!seg->mapAndClose(fd, channels, capacity)) {
-        return nullptr;
+    seg->fd_ = memfd_create("zorvane-audiohost-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (seg->fd_ < 0 || ftruncate(seg->fd_, off_t(seg->size_)) != 0 ||
+        fcntl(seg->fd_, F_ADD_SEALS, kRingSeals) != 0 || !seg->map(seg->fd_, channels, capacity)) {
+        return nullptr; // the destructor closes the file
     }
     seg->header_->channels = channels;
     seg->header_->capacity = capacity;
@@ -272,9 +278,8 @@ std::unique_ptr<ClientSegment> ClientSegment::Create(uint32_t channels, uint32_t
     return seg;
 }
 
-bool ClientSegment::mapAndClose(int fd, uint32_t channels, uint32_t capacity) {
+bool ClientSegment::map(int fd, uint32_t channels, uint32_t capacity) {
     void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (base == MAP_FAILED) {
         return false;
     }
@@ -286,50 +291,51 @@ bool ClientSegment::mapAndClose(int fd, uint32_t channels, uint32_t capacity) {
     return true;
 }
 
-std::unique_ptr<ClientSegment> ClientSegment::Open(const std::string& name) {
-    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+std::unique_ptr<ClientSegment> ClientSegment::Adopt(int fd) {
     if (fd < 0) {
         return nullptr;
     }
     std::unique_ptr<ClientSegment> seg(new ClientSegment());
-    seg->name_ = name;
+    seg->fd_ = fd; // closed below or by the destructor
+    // Sealed: the size seen now is the size for good, so the mapping below
+    // can never be cut short under us.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < 4096) {
-        close(fd);
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 ||
+        (unsigned(seals) & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+        fstat(fd, &st) != 0 || st.st_size < 4096) {
         return nullptr;
     }
     void* head = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
     if (head == MAP_FAILED) {
-        close(fd);
         return nullptr;
     }
     const auto* h = static_cast<const ClientSegmentHeader*>(head);
-    const bool valid = kp_load_u32(&h->magic) == kClientSegmentMagic && h->channels > 0 &&
-                       h->channels <= kMaxChannels && h->capacity > 0 &&
-                       (h->capacity & (h->capacity - 1)) == 0 &&
-                       size_t(st.st_size) >= ClientSegmentSize(h->channels, h->capacity);
     const uint32_t channels = h->channels, capacity = h->capacity;
+    const bool valid = kp_load_u32(&h->magic) == kClientSegmentMagic &&
+                       ValidShape(channels, capacity) &&
+                       size_t(st.st_size) >= ClientSegmentSize(channels, capacity);
     munmap(head, 4096);
     if (!valid) {
-        close(fd);
         return nullptr;
     }
     seg->size_ = ClientSegmentSize(channels, capacity);
-    if (!seg->mapAndClose(fd, channels, capacity)) {
+    if (!seg->map(fd, channels, capacity)) {
         return nullptr;
     }
+    seg->closeFile();
     return seg;
 }
 
-void ClientSegment::unlinkName() {
-    if (named_) {
-        shm_unlink(name_.c_str());
-        named_ = false;
+void ClientSegment::closeFile() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
 }
 
 ClientSegment::~ClientSegment() {
-    unlinkName();
+    closeFile();
     if (base_) {
         munmap(base_, size_);
     }
@@ -366,7 +372,46 @@ std::unique_ptr<HostConnection> HostConnection::Connect(std::string* error,
 }
 
 HostConnection::~HostConnection() {
+    for (const int d : descriptors_) {
+        close(d);
+    }
     close(fd_);
+}
+
+ssize_t HostConnection::Receive(int flags) {
+    char chunk[4096];
+    iovec iov{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &msg, flags | MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int d = -1;
+            std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+            descriptors_.push_back(d);
+        }
+    }
+    if (n > 0) {
+        buffer_.append(chunk, size_t(n));
+    }
+    return n;
+}
+
+int HostConnection::TakeDescriptor() {
+    if (descriptors_.empty()) {
+        return -1;
+    }
+    const int d = descriptors_.front();
+    descriptors_.erase(descriptors_.begin());
+    return d;
 }
 
 std::optional<std::string> HostConnection::ReadLine(int timeoutMs) {
@@ -388,13 +433,9 @@ std::optional<std::string> HostConnection::ReadLine(int timeoutMs) {
         if (r <= 0) {
             return std::nullopt;
         }
-        char chunk[4096];
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
+        if (Receive(0) <= 0) {
             closed_ = true;
-            continue;
         }
-        buffer_.append(chunk, size_t(n));
     }
 }
 
@@ -404,12 +445,9 @@ bool HostConnection::Closed() {
     }
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
-        char chunk[4096];
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        const ssize_t n = Receive(MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             closed_ = true;
-        } else if (n > 0) {
-            buffer_.append(chunk, size_t(n));
         }
     }
     return closed_;
@@ -477,17 +515,10 @@ std::optional<ClientStream> OpenClientStream(const std::string& device, ClientDi
         return std::nullopt;
     }
     const std::vector<std::string> words = SplitWords(*reply);
-    if (words.size() < 2) {
+    stream.segment = ClientSegment::Adopt(stream.connection->TakeDescriptor());
+    if (words.size() < 4 || !stream.segment) {
         if (error) {
-            *error = "malformed answer from the audio host";
-        }
-        return std::nullopt;
-    }
-    stream.segment = ClientSegment::Open(words[1]);
-    stream.connection->Request("READY", nullptr);
-    if (!stream.segment) {
-        if (error) {
-            *error = "cannot map the client segment " + words[1];
+            *error = "the audio host handed over no usable ring";
         }
         return std::nullopt;
     }

@@ -16,8 +16,24 @@ struct PlistValue {
     std::vector<std::pair<std::string, PlistValue>> dict;
     std::vector<PlistValue> array;
 
+    // Declared here and defaulted below, where PlistValue is complete: clang
+    // refuses to instantiate the members' destructors (a pair holding an
+    // incomplete PlistValue) inside the class.
+    PlistValue() = default;
+    PlistValue(const PlistValue&);
+    PlistValue(PlistValue&&) noexcept;
+    PlistValue& operator=(const PlistValue&);
+    PlistValue& operator=(PlistValue&&) noexcept;
+    ~PlistValue();
+
     const PlistValue* find(const std::string& key) const;
 };
+
+inline PlistValue::PlistValue(const PlistValue&) = default;
+inline PlistValue::PlistValue(PlistValue&&) noexcept = default;
+inline PlistValue& PlistValue::operator=(const PlistValue&) = default;
+inline PlistValue& PlistValue::operator=(PlistValue&&) noexcept = default;
+inline PlistValue::~PlistValue() = default;
 
 // The top-level value of the document, or nothing when it is not well formed.
 std::optional<PlistValue> ParsePlist(const std::string& xml);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,16 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 4096;
 constexpr int kTurnMs = 50; // how often queued changes and notices are handled
+constexpr int kEventsPerWait = 256;
+
+// Every connection the host keeps is its own user's (others are refused at
+// once), so this bounds what one user can hold: far more than the tools and
+// the application need, and well inside the descriptors a process may open.
+constexpr size_t kMaxConnectionsPerUser = 256;
+
+// Log lines of one kind (bad requests, refused connections) written per
+// second at most; the rest are counted and summed up in one line.
+constexpr int kLogLinesPerSecond = 10;
 
 struct Connection {
     int fd = -1;
@@ -30,20 +42,75 @@ struct Connection {
     bool closing = false;
 };
 
+// Lets through at most kLogLinesPerSecond lines a second. A peer that sends
+// nothing but junk must not be able to fill the disk through our log.
+class LogLimiter {
+  public:
+    explicit LogLimiter(std::string what) : what_(std::move(what)) {}
+
+    // Starts a new second when the current one is over; returns how many
+    // lines the one that ended held back (to be reported), else 0.
+    uint64_t roll(std::chrono::steady_clock::time_point now) {
+        if (now - windowStart_ < std::chrono::seconds(1)) {
+            return 0;
+        }
+        const uint64_t held = suppressed_;
+        windowStart_ = now;
+        written_ = 0;
+        suppressed_ = 0;
+        return held;
+    }
+    // True when one more line fits into the current second.
+    bool admit() {
+        if (written_ < kLogLinesPerSecond) {
+            ++written_;
+            return true;
+        }
+        ++suppressed_;
+        return false;
+    }
+    std::string summary(uint64_t held) const {
+        return "suppressed " + std::to_string(held) + " more " + what_;
+    }
+
+  private:
+    std::string what_;
+    std::chrono::steady_clock::time_point windowStart_{};
+    int written_ = 0;
+    uint64_t suppressed_ = 0;
+};
+
 } // namespace
 
 struct HostServer::Impl {
     ServerOptions options;
     AudioHost host;
     int listenFd = -1;
+    int pollFd = -1;  // epoll over the listening socket and every connection
+    int spareFd = -1; // given up for a moment when the descriptors run out
     ino_t socketInode = 0;
     std::map<int, Connection> connections;
+    std::vector<int> closing; // connections to drop at the end of the turn
     std::atomic<bool> stop{false};
     bool reload = false;
+    LogLimiter badRequests{"lines about bad requests"};
+    LogLimiter refusals{"lines about refused connections"};
 
     explicit Impl(ServerOptions o) : options(std::move(o)), host(options.host) {}
 
     void log(const std::string& line) { std::fprintf(stderr, "kp_audiohostd: %s\n", line.c_str()); }
+
+    void logLimited(LogLimiter& limiter, const std::string& line) {
+        rollLimiter(limiter);
+        if (limiter.admit()) {
+            log(line);
+        }
+    }
+    void rollLimiter(LogLimiter& limiter) {
+        if (const uint64_t held = limiter.roll(std::chrono::steady_clock::now())) {
+            log(limiter.summary(held));
+        }
+    }
 
     bool bindSocket() {
         const std::string& path = options.socketPath;
@@ -61,7 +128,7 @@ struct HostServer::Impl {
             return false;
         }
         unlink(path.c_str());
-        listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listenFd < 0) {
             log(std::string("socket: ") + std::strerror(errno));
             return false;
@@ -69,10 +136,16 @@ struct HostServer::Impl {
         const mode_t old = umask(0077); // owner-only from the start
         const int bound = bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         umask(old);
-        if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(listenFd, 16) != 0) {
+        if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(listenFd, SOMAXCONN) != 0) {
             log("cannot listen on " + path + ": " + std::strerror(errno));
             return false;
         }
+        pollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (pollFd < 0 || !watch(listenFd)) {
+            log(std::string("epoll: ") + std::strerror(errno));
+            return false;
+        }
+        spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (stat(path.c_str(), &st) == 0) {
             socketInode = st.st_ino;
@@ -80,7 +153,20 @@ struct HostServer::Impl {
         return true;
     }
 
+    bool watch(int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
     void unbindSocket() {
+        for (int* fd : {&pollFd, &spareFd}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
         if (listenFd >= 0) {
             close(listenFd);
             listenFd = -1;
@@ -92,46 +178,112 @@ struct HostServer::Impl {
         }
     }
 
-    void accept() {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            return;
+    // Takes every connection that is waiting, so a burst never queues up
+    // behind one accept per turn.
+    void acceptAll() {
+        while (true) {
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                admit(fd);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if ((errno == EMFILE || errno == ENFILE) && spareFd >= 0) {
+                // Out of descriptors: the waiting peer would keep the socket
+                // readable and the loop spinning. Take it with the spare
+                // descriptor and close it at once.
+                close(spareFd);
+                const int shed = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0) {
+                    close(shed);
+                }
+                spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                logLimited(refusals, "refused a connection: no descriptors left");
+                continue;
+            }
+            return; // EAGAIN: nothing more is waiting
         }
+    }
+
+    void admit(int fd) {
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-            log("refused a connection from another user");
+            logLimited(refusals, "refused a connection from another user");
             close(fd);
             return;
         }
         Connection c;
         c.fd = fd;
         c.pid = cred.pid;
+        if (connections.size() >= kMaxConnectionsPerUser) {
+            logLimited(refusals, "refused a connection from pid " + std::to_string(cred.pid) +
+                                     ": the user already holds " +
+                                     std::to_string(connections.size()) + " connections");
+            // One try, never waiting: the peer is not ours to serve.
+            const std::string answer = "ERR too many connections (at most " +
+                                       std::to_string(kMaxConnectionsPerUser) + " per user)\n";
+            (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            close(fd);
+            return;
+        }
+        if (!watch(fd)) {
+            close(fd);
+            return;
+        }
         connections.emplace(fd, std::move(c));
     }
 
-    void send(Connection& c, const std::string& text) {
+    void markClosing(Connection& c) {
+        if (!c.closing) {
+            c.closing = true;
+            closing.push_back(c.fd);
+        }
+    }
+
+    void send(Connection& c, const std::string& text, int file = -1) {
         const std::string out = text + "\n";
         size_t sent = 0;
         while (sent < out.size()) {
-            const ssize_t n =
-                ::send(c.fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = sent == 0 && file >= 0
+                                  ? sendWithFile(c.fd, out, file)
+                                  : ::send(c.fd, out.data() + sent, out.size() - sent,
+                                           MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
                 // A peer that does not read its answers is dropped rather than
                 // allowed to hold the host up.
-                c.closing = true;
+                markClosing(c);
                 return;
             }
             sent += size_t(n);
         }
     }
 
+    // The line's bytes with `file` attached as a descriptor (SCM_RIGHTS).
+    static ssize_t sendWithFile(int fd, const std::string& line, int file) {
+        iovec iov{const_cast<char*>(line.data()), line.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        return sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
     void error(Connection& c, const std::string& why, const std::string& request) {
-        log("request \"" + PercentEncode(request) + "\" from pid " + std::to_string(c.pid) + ": " +
-            why);
+        logLimited(badRequests, "request \"" + PercentEncode(request) + "\" from pid " +
+                                    std::to_string(c.pid) + ": " + why);
         send(c, "ERR " + why);
     }
 
@@ -172,12 +324,6 @@ struct HostServer::Impl {
         if ((verb == "PLAY" || verb == "RECORD") && args.size() == 1) {
             return startClient(
                 c, args[0], verb == "PLAY" ? ClientDirection::Play : ClientDirection::Record, line);
-        }
-        if (verb == "READY" && args.empty()) {
-            if (c.segment) {
-                c.segment->unlinkName();
-            }
-            return send(c, "OK");
         }
         if (verb == "CLIENTS" && args.empty()) {
             const auto ids = host.clientIDs();
@@ -241,8 +387,13 @@ struct HostServer::Impl {
         }
         c.clientID = id;
         c.segment = std::move(segment);
-        send(c, "OK " + c.segment->name() + " " + std::to_string(c.segment->channels()) + " " +
-                    std::to_string(c.segment->rate()) + " " + std::to_string(kClientRingFrames));
+        // The client maps its own copy of the descriptor; ours is not needed
+        // any more.
+        send(c,
+             "OK " + std::to_string(c.segment->channels()) + " " +
+                 std::to_string(c.segment->rate()) + " " + std::to_string(kClientRingFrames),
+             c.segment->file());
+        c.segment->closeFile();
     }
 
     void drop(Connection& c) {
@@ -256,7 +407,7 @@ struct HostServer::Impl {
         char chunk[4096];
         const ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            c.closing = true;
+            markClosing(c);
             return;
         }
         if (n < 0) {
@@ -274,7 +425,7 @@ struct HostServer::Impl {
         }
         if (c.input.size() > kMaxRequestBytes) {
             error(c, "request too long", c.input.substr(0, 64));
-            c.closing = true;
+            markClosing(c);
         }
     }
 
@@ -286,28 +437,25 @@ struct HostServer::Impl {
         }
     }
 
+    // One turn waits for whatever is ready, so idle connections cost
+    // nothing between their requests.
     int serve() {
+        epoll_event events[kEventsPerWait];
         while (!stop.load()) {
-            std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
-            for (const auto& [fd, c] : connections) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            const int r = poll(fds.data(), fds.size(), kTurnMs);
-            if (r < 0 && errno != EINTR) {
-                log(std::string("poll: ") + std::strerror(errno));
+            const int ready = epoll_wait(pollFd, events, kEventsPerWait, kTurnMs);
+            if (ready < 0 && errno != EINTR) {
+                log(std::string("epoll_wait: ") + std::strerror(errno));
                 return 1;
             }
-            if (r > 0) {
-                for (size_t i = 1; i < fds.size(); ++i) {
-                    if (fds[i].revents) {
-                        auto it = connections.find(fds[i].fd);
-                        if (it != connections.end()) {
-                            read(it->second);
-                        }
-                    }
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listenFd) {
+                    acceptAll();
+                    continue;
                 }
-                if (fds[0].revents & POLLIN) {
-                    accept();
+                const auto it = connections.find(fd);
+                if (it != connections.end() && !it->second.closing) {
+                    read(it->second);
                 }
             }
             host.performPendingChanges();
@@ -317,16 +465,22 @@ struct HostServer::Impl {
             if (host.takeChanged()) {
                 notifyWatchers();
             }
-            for (auto it = connections.begin(); it != connections.end();) {
-                if (it->second.closing) {
-                    drop(it->second);
-                    it = connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            dropClosing();
+            rollLimiter(badRequests);
+            rollLimiter(refusals);
         }
         return 0;
+    }
+
+    void dropClosing() {
+        for (const int fd : closing) {
+            const auto it = connections.find(fd);
+            if (it != connections.end()) {
+                drop(it->second);
+                connections.erase(it);
+            }
+        }
+        closing.clear();
     }
 
     void shutdown() {

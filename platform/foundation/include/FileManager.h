@@ -41,7 +41,12 @@ class FileManager {
     // The size in bytes of a file; 0 when it does not exist.
     static qint64 fileSize(const QString& path);
 
-    // Writes bytes atomically through QSaveFile (the folder must exist).
+    // Writes bytes atomically (the folder must exist): into a new file beside
+    // the target, checked to hold every byte on the disk, then renamed over
+    // the target and the folder synced. On any failure (a full disk, a
+    // file-size limit) the old file stays as it was, no temporary file is
+    // left, and false comes back with the reason. A rewrite keeps the old
+    // file's permissions.
     static bool writeAtomically(const QByteArray& data, const QString& path,
                                 QString* error = nullptr);
 };

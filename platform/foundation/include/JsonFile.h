@@ -3,8 +3,8 @@
 //
 // A missing, unreadable or malformed file, or one whose top level is not the
 // asked shape, reads as no data (std::nullopt). Writes are pretty-printed
-// UTF-8 through QSaveFile: the old file stays whole until the new one is
-// complete. Any thread; no state.
+// UTF-8 through FileManager::writeAtomically: the old file stays whole
+// until the new one is complete on the disk. Any thread; no state.
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,16 +2,18 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -72,6 +74,114 @@ bool copyBeside(const fs::path& from, const fs::path& staging, QString* error) {
         return fail(error, QString::fromStdString(ec.message()));
     }
     return true;
+}
+
+// Closes its descriptor when it goes; close() reports the result once.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { close(); }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // 0, or the errno of a failed close (a late write error can show here).
+    int close() {
+        if (fd_ < 0) {
+            return 0;
+        }
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A link at the target is written through, as before: the file it names is
+// replaced, the link itself stays.
+fs::path finalTarget(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const fs::path resolved = fs::weakly_canonical(path, ec);
+        if (!ec) {
+            return resolved;
+        }
+    }
+    return path;
+}
+
+// Creates a fresh, hidden file beside `name` in the folder; its name, or ""
+// with errno set.
+std::string createTemporaryBeside(int dir, const std::string& name, FileDescriptor& file) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(counter.fetch_add(1));
+        // 0666 lets the umask decide, as for any new file the user writes.
+        const int fd = openat(dir, candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            file.reset(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            return {};
+        }
+    }
+    errno = EEXIST;
+    return {};
+}
+
+// The permissions of the file being replaced, so a rewrite keeps them.
+std::optional<mode_t> modeToKeep(int dir, const std::string& name) {
+    struct stat info {};
+    if (fstatat(dir, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return info.st_mode & 07777;
+}
+
+// Writes every byte, syncs and checks that the file holds exactly them: a
+// full disk or a file-size limit shows as a short or failed write, and some
+// file systems only report it at the sync. 0, or the errno of the failure.
+int fillAndSync(int fd, const QByteArray& data, std::optional<mode_t> mode) {
+    const char* bytes = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, bytes, size_t(left));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return errno;
+        }
+        if (written == 0) {
+            return ENOSPC;
+        }
+        bytes += written;
+        left -= written;
+    }
+    if (fsync(fd) != 0) {
+        return errno;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return errno;
+    }
+    if (info.st_size != off_t(data.size())) {
+        return EIO;
+    }
+    if (mode && fchmod(fd, *mode) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 } // namespace
@@ -200,17 +310,36 @@ qint64 FileManager::fileSize(const QString& path) {
 }
 
 bool FileManager::writeAtomically(const QByteArray& data, const QString& path, QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return fail(error, file.errorString());
+    if (path.isEmpty()) {
+        return fail(error, QStringLiteral("empty path"));
     }
-    if (file.write(data) != data.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return fail(error, reason);
+    const fs::path target = finalTarget(toPath(path));
+    const std::string name = target.filename().string();
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const FileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return fail(error, describe(errno));
     }
-    if (!file.commit()) {
-        return fail(error, file.errorString());
+    FileDescriptor file;
+    const std::string temporary = createTemporaryBeside(dir.get(), name, file);
+    if (temporary.empty()) {
+        return fail(error, describe(errno));
+    }
+    const int code = fillAndSync(file.get(), data, modeToKeep(dir.get(), name));
+    const int closed = file.close();
+    if (code != 0 || closed != 0) {
+        unlinkat(dir.get(), temporary.c_str(), 0);
+        return fail(error, describe(code != 0 ? code : closed));
+    }
+    if (renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+        const int renameError = errno;
+        unlinkat(dir.get(), temporary.c_str(), 0);
+        return fail(error, describe(renameError));
+    }
+    // The new name must survive a crash too; a folder that cannot be synced
+    // leaves the new file in place, but its durability is not assured.
+    if (fsync(dir.get()) != 0 && errno != EINVAL) {
+        return fail(error, describe(errno));
     }
     return true;
 }

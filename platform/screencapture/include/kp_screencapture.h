@@ -161,6 +161,13 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(const CMSampleB
                                                                  size_t listSize,
                                                                  CMBlockBufferRef* blockBufferOut);
 
+// A sample buffer as the platform delivers captured audio: `frames` frames
+// of `channels` taken from interleaved float samples, as non-interleaved
+// 32-bit float at `rate`, one buffer per channel.
+std::shared_ptr<CMSampleBuffer> makeNonInterleavedFloatBuffer(const float* interleaved,
+                                                              uint32_t frames, uint32_t channels,
+                                                              uint32_t rate);
+
 // Error codes this stand-in answers with.
 constexpr OSStatus kCMSampleBufferError_ArrayTooSmall = -12737;
 constexpr OSStatus kCMSampleBufferError_BufferHasNoSampleSizes = -12735;
@@ -234,8 +241,9 @@ class CaptureProvider {
     virtual void requestScreenCaptureAccess(std::function<void(bool)> completion) = 0;
 };
 
-// The installed provider (the application-tap provider unless a test
-// installed another). Thread-safe.
+// The installed provider: unless a test installed another, the PipeWire
+// provider when a PipeWire daemon answers at the first call, else the
+// application-tap provider. Thread-safe.
 std::shared_ptr<CaptureProvider> sharedProvider();
 void installProvider(std::shared_ptr<CaptureProvider> provider);
 

@@ -1,5 +1,6 @@
 #include "kp_apptap_provider.h"
 
+#include "audio_output_stream.h"
 #include "kp_apptap.h"
 
 #include <atomic>
@@ -31,50 +32,25 @@ NSError tapError(long code, const char* text) {
 
 // One stream over one tap. The reading thread runs between a successful
 // startCapture and stopCapture (or the tap's end).
-class AppTapStream : public SCStream, public std::enable_shared_from_this<AppTapStream> {
+class AppTapStream : public AudioOutputStream {
   public:
     AppTapStream(SCContentFilter filter, SCStreamConfiguration configuration,
                  std::weak_ptr<SCStreamDelegate> delegate)
-        : filter_(std::move(filter)), configuration_(configuration),
-          delegate_(std::move(delegate)) {}
+        : AudioOutputStream(kTapErrorDomain), filter_(std::move(filter)),
+          configuration_(configuration), delegate_(std::move(delegate)) {}
 
     ~AppTapStream() override { halt(); }
 
-    std::optional<NSError> addStreamOutput(std::shared_ptr<SCStreamOutput> output,
-                                           SCStreamOutputType type,
-                                           SampleHandlerQueue queue) override {
-        if (!output || !queue) {
-            return tapError(1, "No output or queue was given.");
-        }
-        std::lock_guard lock(mutex_);
-        if (type == SCStreamOutputType::audio) {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
-        return std::nullopt;
-    }
-
-    void startCapture(SCCompletion completion) override {
-        std::optional<NSError> error = begin();
-        if (completion) {
-            completion(error);
-        }
-    }
-
-    void stopCapture(SCCompletion completion) override {
-        halt();
-        if (completion) {
-            completion(std::nullopt);
-        }
-    }
-
   private:
-    std::optional<NSError> begin() {
+    std::optional<NSError> begin() override {
+        if (!hasAudioOutput()) {
+            return tapError(3, "The stream captures no audio.");
+        }
         std::lock_guard lock(mutex_);
         if (thread_.joinable()) {
             return tapError(2, "The stream is already running.");
         }
-        if (!configuration_.capturesAudio || !audioOutput_) {
+        if (!configuration_.capturesAudio) {
             return tapError(3, "The stream captures no audio.");
         }
         const auto& owner = filter_.window.owningApplication;
@@ -85,14 +61,15 @@ class AppTapStream : public SCStream, public std::enable_shared_from_this<AppTap
         const long outChannels = configuration_.channelCount == 1 ? 1 : 2;
         const long outRate = configuration_.sampleRate > 0 ? configuration_.sampleRate : 48000;
         running_ = true;
-        thread_ = std::thread([self = shared_from_this(), reader, outChannels, outRate] {
+        thread_ = std::thread([self = std::static_pointer_cast<AppTapStream>(shared_from_this()),
+                               reader, outChannels, outRate] {
             self->run(reader, static_cast<uint32_t>(outChannels), static_cast<uint32_t>(outRate));
         });
         return std::nullopt;
     }
 
     // Stops the reading thread and waits for it (unless called on it).
-    void halt() {
+    void halt() override {
         std::thread t;
         {
             std::lock_guard lock(mutex_);
@@ -125,7 +102,7 @@ class AppTapStream : public SCStream, public std::enable_shared_from_this<AppTap
                 const uint32_t n = kp_ring_consume(ring, in.data(), kAppTapChunkFrames, nullptr);
                 converter.convert(in.data(), n, out);
             }
-            deliver(out, outChannels, outRate);
+            deliver(out.data(), out.size() / outChannels, outChannels, outRate, kAppTapChunkFrames);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         kp_apptap_reader_close(reader);
@@ -136,52 +113,10 @@ class AppTapStream : public SCStream, public std::enable_shared_from_this<AppTap
         }
     }
 
-    // Cuts the converted frames into sample buffers and hands them to the
-    // output's queue.
-    void deliver(const std::vector<float>& interleaved, uint32_t channels, uint32_t rate) {
-        std::shared_ptr<SCStreamOutput> output;
-        SampleHandlerQueue queue;
-        {
-            std::lock_guard lock(mutex_);
-            output = audioOutput_;
-            queue = audioQueue_;
-        }
-        const size_t total = interleaved.size() / channels;
-        for (size_t first = 0; first < total; first += kAppTapChunkFrames) {
-            const auto frames =
-                static_cast<uint32_t>(std::min<size_t>(kAppTapChunkFrames, total - first));
-            auto sbuf = std::make_shared<CMSampleBuffer>();
-            AudioStreamBasicDescription asbd;
-            asbd.mSampleRate = rate;
-            asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                                kAudioFormatFlagIsNonInterleaved;
-            asbd.mBytesPerPacket = asbd.mBytesPerFrame = sizeof(float);
-            asbd.mChannelsPerFrame = channels;
-            asbd.mBitsPerChannel = 32;
-            sbuf->format = asbd;
-            sbuf->numSamples = frames;
-            for (uint32_t c = 0; c < channels; ++c) {
-                CMSampleBuffer::Buffer b;
-                b.numberChannels = 1;
-                b.bytes.resize(size_t{frames} * sizeof(float));
-                auto* dst = reinterpret_cast<float*>(b.bytes.data());
-                for (uint32_t f = 0; f < frames; ++f) {
-                    dst[f] = interleaved[(first + f) * channels + c];
-                }
-                sbuf->buffers.push_back(std::move(b));
-            }
-            queue([self = shared_from_this(), output, sbuf] {
-                output->stream(*self, *sbuf, SCStreamOutputType::audio);
-            });
-        }
-    }
-
     const SCContentFilter filter_;
     const SCStreamConfiguration configuration_;
     const std::weak_ptr<SCStreamDelegate> delegate_;
-    std::mutex mutex_;
-    std::shared_ptr<SCStreamOutput> audioOutput_;
-    SampleHandlerQueue audioQueue_;
+    std::mutex mutex_; // guards thread_
     std::thread thread_;
     std::atomic<bool> running_{false};
 };

@@ -56,4 +56,30 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(const CMSampleB
     return 0;
 }
 
+std::shared_ptr<CMSampleBuffer> makeNonInterleavedFloatBuffer(const float* interleaved,
+                                                              uint32_t frames, uint32_t channels,
+                                                              uint32_t rate) {
+    auto sbuf = std::make_shared<CMSampleBuffer>();
+    AudioStreamBasicDescription asbd;
+    asbd.mSampleRate = rate;
+    asbd.mFormatFlags =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    asbd.mBytesPerPacket = asbd.mBytesPerFrame = sizeof(float);
+    asbd.mChannelsPerFrame = channels;
+    asbd.mBitsPerChannel = 32;
+    sbuf->format = asbd;
+    sbuf->numSamples = frames;
+    for (uint32_t c = 0; c < channels; ++c) {
+        CMSampleBuffer::Buffer b;
+        b.numberChannels = 1;
+        b.bytes.resize(size_t{frames} * sizeof(float));
+        auto* dst = reinterpret_cast<float*>(b.bytes.data());
+        for (uint32_t f = 0; f < frames; ++f) {
+            dst[f] = interleaved[size_t{f} * channels + c];
+        }
+        sbuf->buffers.push_back(std::move(b));
+    }
+    return sbuf;
+}
+
 } // namespace sc

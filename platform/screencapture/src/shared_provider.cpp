@@ -1,4 +1,5 @@
 #include "kp_apptap_provider.h"
+#include "kp_pipewire_provider.h"
 #include "kp_screencapture.h"
 
 #include <mutex>
@@ -17,12 +18,22 @@ std::shared_ptr<CaptureProvider>& installed() {
     return p;
 }
 
+// Where a PipeWire daemon answers, every program that plays through it can
+// be captured; without one, the programs that carry an application tap.
+std::shared_ptr<CaptureProvider> chooseProvider() {
+    auto pipeWire = std::make_shared<PipeWireCaptureProvider>();
+    if (pipeWire->connected()) {
+        return pipeWire;
+    }
+    return std::make_shared<AppTapProvider>();
+}
+
 } // namespace
 
 std::shared_ptr<CaptureProvider> sharedProvider() {
     std::lock_guard lock(providerMutex());
     if (!installed()) {
-        installed() = std::make_shared<AppTapProvider>();
+        installed() = chooseProvider();
     }
     return installed();
 }

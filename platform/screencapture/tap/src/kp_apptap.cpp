@@ -75,7 +75,14 @@ bool header_valid(const kp_apptap_header* h, size_t mapped, int32_t pid) {
            std::memchr(h->name, 0, kp_apptap_text_size) != nullptr;
 }
 
-// Maps the segment of `pid` read-write, checking its size; null on failure.
+// Undoes map_segment.
+void unmap_segment(kp_apptap_header* header, size_t size) {
+    kp_shm_unguard_mapping(header);
+    ::munmap(header, size);
+}
+
+// Maps the segment of `pid` read-write, guarded against truncation, checking
+// its size; null on failure. Unmap with unmap_segment.
 kp_apptap_header* map_segment(int32_t pid, size_t* size_out) {
     char name[96];
     if (!segment_name(name, sizeof name, pid)) {
@@ -96,9 +103,16 @@ kp_apptap_header* map_segment(int32_t pid, size_t* size_out) {
     if (p == MAP_FAILED) {
         return nullptr;
     }
+    // The writer may truncate its object under us, even between the fstat
+    // above and the reads below: the fault handler then puts zeros in its
+    // place, and a zeroed magic reads as a tap that ended.
+    if (!kp_shm_guard_mapping(p, size)) {
+        ::munmap(p, size);
+        return nullptr;
+    }
     auto* header = static_cast<kp_apptap_header*>(p);
     if (!header_valid(header, size, pid)) {
-        ::munmap(p, size);
+        unmap_segment(header, size);
         return nullptr;
     }
     *size_out = size;
@@ -258,7 +272,7 @@ size_t kp_apptap_list(kp_apptap_entry* out, size_t max) {
             std::memcpy(entry.bundle_id, h->bundle_id, kp_apptap_text_size);
             std::memcpy(entry.name, h->name, kp_apptap_text_size);
         }
-        ::munmap(h, size);
+        unmap_segment(h, size);
     }
     return n;
 }
@@ -274,7 +288,7 @@ kp_apptap_reader* kp_apptap_reader_open(int32_t pid) {
     }
     auto* r = new (std::nothrow) kp_apptap_reader{};
     if (!r) {
-        ::munmap(h, size);
+        unmap_segment(h, size);
         return nullptr;
     }
     // The writer is another process: take the shape once and check that
@@ -286,7 +300,7 @@ kp_apptap_reader* kp_apptap_reader_open(int32_t pid) {
     if (channels < 1 || channels > kp_apptap_max_channels || capacity != kp_apptap_capacity ||
         rate < kMinTapRate || rate > kMaxTapRate || size < segment_size(channels)) {
         delete r;
-        ::munmap(h, size);
+        unmap_segment(h, size);
         return nullptr;
     }
     r->header = h;
@@ -319,6 +333,6 @@ void kp_apptap_reader_close(kp_apptap_reader* reader) {
     if (!reader) {
         return;
     }
-    ::munmap(reader->header, reader->size);
+    unmap_segment(reader->header, reader->size);
     delete reader;
 }
