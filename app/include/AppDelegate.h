@@ -122,6 +122,11 @@ class AppDelegate : public QObject {
     // Tests: how the main view controller is made (the default: with the
     // application's own engine dependencies).
     std::function<std::unique_ptr<MainViewController>()> makeMainViewController;
+    // Adds the hardware layer's other device sources: run once launch has
+    // claimed the single instance and set up the log, before the main
+    // window's controller lists the devices. main installs the audio host's
+    // devices here; tests leave it empty (simulated devices only).
+    std::function<void()> installDeviceBackends;
 
     // The single-instance names: the lock file and the local server's socket.
     static QString singleInstanceLockPath(const QString& bundleIdentifier);

@@ -156,6 +156,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     Diagnostics::setup();
+    if (installDeviceBackends) {
+        installDeviceBackends();
+    }
     createMainWindow();
     showMainWindow();
     setupStatusItem();

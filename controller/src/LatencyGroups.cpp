@@ -320,6 +320,10 @@ void EngineController::resetDiagnostics() {
     }
 }
 
+// What a signal takes through the router on its slowest routed path: the
+// source's buffers plus the sink's, as the engine measures them. A sink that
+// nothing is routed to (a card nobody records from fills its ring and
+// stays full) is no path a signal takes.
 double EngineController::roundTripLatencyMs() const {
     if (gateClosed()) {
         return 0;
@@ -327,27 +331,25 @@ double EngineController::roundTripLatencyMs() const {
     if (!_engine) {
         return 0;
     }
-    const double engineRate = engine_sample_rate(_engine);
-    auto largest = [&](const std::vector<int>& engineIndex, const std::vector<uint32_t>& rates,
-                       auto used) {
-        uint64_t best = 0;
-        double rate = engineRate;
-        bool found = false;
-        for (size_t i = 0; i < engineIndex.size(); ++i) {
-            if (engineIndex[i] < 0) {
-                continue;
-            }
-            const uint64_t u = used(_engine, engineIndex[i]);
-            if (!found || u > best) {
-                best = u;
-                rate = i < rates.size() && rates[i] != 0 ? rates[i] : engineRate;
-                found = true;
+    double slowest = 0;
+    for (size_t sink = 0; sink < _inputs.size() && sink < _sinkEngineIndex.size(); ++sink) {
+        const int k = _sinkEngineIndex[sink];
+        if (k < 0) {
+            continue;
+        }
+        const double sinkMs = engine_sink_latency_ms(_engine, k);
+        for (const std::vector<SinkInput>& channel : _inputs[sink]) {
+            for (const SinkInput& input : channel) {
+                if (!inRange(_sourceEngineIndex, input.srcDev) ||
+                    _sourceEngineIndex[size_t(input.srcDev)] < 0) {
+                    continue;
+                }
+                const int s = _sourceEngineIndex[size_t(input.srcDev)];
+                slowest = std::max(slowest, engine_source_latency_ms(_engine, s) + sinkMs);
             }
         }
-        return found && rate > 0 ? double(best) * 1000.0 / rate : 0.0;
-    };
-    return largest(_sourceEngineIndex, _sourceRates, engine_source_used) +
-           largest(_sinkEngineIndex, _sinkRates, engine_sink_used);
+    }
+    return slowest;
 }
 
 uint32_t EngineController::effectiveBufferFrames() const {

@@ -7,6 +7,7 @@
 #include "kp_transport.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,14 @@ class SharedMemoryLink {
     SharedMemoryLink(const SharedMemoryLink&) = delete;
     SharedMemoryLink& operator=(const SharedMemoryLink&) = delete;
 
+    // Any thread (the kit's start of the device's I/O). The next I/O cycle
+    // checks the segment at once instead of after 48000 frames, so a card
+    // that is not yet attached carries the stream from its first cycle; an
+    // attached card drops what waited in ring 1 while nobody recorded, so a
+    // new recording starts with the audio of its own time.
+    void OnStartIO();
     // I/O thread. Counts `frames` and runs the segment check once 48000
-    // frames have gone by since the last one.
+    // frames have gone by since the last one (or at once after OnStartIO).
     void OnIOTick(uint32_t frames);
     // I/O thread, real-time safe. Produces into ring 0 while connected (what
     // does not fit is dropped and counted); otherwise discards.
@@ -82,6 +89,8 @@ class SharedMemoryLink {
     static constexpr uint32_t kCheckFrames = 48000;
 
   private:
+    void Check();
+    void StartOfIO();
     void TryConnect();
     void Disconnect();
     void RaiseConnectionCounter();
@@ -97,6 +106,7 @@ class SharedMemoryLink {
     uint64_t underrun_ = 0;
     uint64_t checks_ = 0;
     kp_shm_status refusal_ = kp_shm_ok;
+    std::atomic<bool> startPending_{false};
 };
 
 // One card's control and I/O handler: every control request keeps the kit's
@@ -104,6 +114,8 @@ class SharedMemoryLink {
 class SharedMemoryHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
   public:
     SharedMemoryHandler(std::string name, uint32_t channels);
+
+    OSStatus OnStartIO() override;
 
     void OnReadClientInput(const std::shared_ptr<aspl::Client>& client,
                            const std::shared_ptr<aspl::Stream>& stream, Float64 zeroTimestamp,

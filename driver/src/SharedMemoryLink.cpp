@@ -9,11 +9,32 @@ SharedMemoryLink::SharedMemoryLink(std::string name, uint32_t channels)
 // with the process.
 SharedMemoryLink::~SharedMemoryLink() = default;
 
+void SharedMemoryLink::OnStartIO() {
+    startPending_.store(true, std::memory_order_release); // partner: OnIOTick's acquire
+}
+
 void SharedMemoryLink::OnIOTick(uint32_t frames) {
+    if (startPending_.load(std::memory_order_relaxed) &&
+        startPending_.exchange(false, std::memory_order_acquire)) {
+        StartOfIO();
+    }
     framesSinceCheck_ += frames;
     if (framesSinceCheck_ < kCheckFrames) {
         return;
     }
+    Check();
+}
+
+void SharedMemoryLink::StartOfIO() {
+    Check();
+    if (connected_) {
+        // This link is ring 1's only reader: what the application wrote
+        // while no client recorded is from before this stream.
+        kp_store_u64(&input_.positions[1], kp_load_u64(&input_.positions[0]));
+    }
+}
+
+void SharedMemoryLink::Check() {
     framesSinceCheck_ = 0;
     ++checks_;
     if (!connected_) {
@@ -92,6 +113,11 @@ void SharedMemoryLink::TouchPages(const void* address, size_t length) {
 
 SharedMemoryHandler::SharedMemoryHandler(std::string name, uint32_t channels)
     : link_(std::move(name), channels), channels_(channels) {}
+
+OSStatus SharedMemoryHandler::OnStartIO() {
+    link_.OnStartIO();
+    return kAudioHardwareNoError;
+}
 
 uint32_t SharedMemoryHandler::FramesOf(UInt32 bytesCount) const {
     return channels_ == 0 ? 0 : bytesCount / (4 * channels_);

@@ -237,6 +237,15 @@ uint64_t engine_sink_max_used(const Engine* e, int sink);
 // the configuration needs more than the ring holds). 0 when none.
 uint64_t engine_sink_dropped(const Engine* e, int sink);
 
+// Milliseconds a signal spends in a source's buffers (its ring and resampler)
+// and in a sink's (its resampler and ring), as the drift control of a
+// resampled record measures them over about a second; the ring's momentary
+// fill for a record without a resampler. A card's path from the card to an
+// output takes the source's figure plus the sink's. 0 for a generator, a bad
+// index or a record not yet heard.
+double engine_source_latency_ms(const Engine* e, int source);
+double engine_sink_latency_ms(const Engine* e, int sink);
+
 // Zeroes every source's underrun and every sink's highest fill and dropped count.
 void engine_reset_diagnostics(Engine* e);
 

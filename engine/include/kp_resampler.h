@@ -48,6 +48,15 @@ uint32_t kp_resampler_pull(kp_resampler* r, float* out, uint32_t count);
 void kp_resampler_update_drift(kp_resampler* r, uint32_t level, uint32_t target, int32_t sign,
                                double gain);
 
+// Sets the drift factor outright, for a caller that runs its own control
+// loop; factors outside 0.5..2 are ignored. Nothing for a null resampler.
+void kp_resampler_set_ratio_adj(kp_resampler* r, double factor);
+
+// Drops up to `frames` of the oldest held input frames, so that reading goes
+// on that many frames later in the stream; returns how many were dropped.
+// 0 for a null resampler.
+uint32_t kp_resampler_discard(kp_resampler* r, uint32_t frames);
+
 // Frames held in the FIFO (input frames); 0 for null.
 uint32_t kp_resampler_buffered(const kp_resampler* r);
 

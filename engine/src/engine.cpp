@@ -62,6 +62,8 @@ void apply_source_rate(Engine* e, EngineSource* s, uint32_t device_rate, int for
     s->staging_frames = 0;
     s->device_rate = device_rate;
     s->arrivals = BurstMeter{};
+    s->control = DriftControl{};
+    store_relaxed(s->delay_frames, 0.0);
     store_relaxed(s->fifo_level, 0u);
     store_relaxed(s->drift_factor, 1.0);
     if (device_rate != 0 && (force || device_rate != e->sample_rate)) {
@@ -77,6 +79,8 @@ void apply_sink_rate(Engine* e, EngineSink* k, uint32_t device_rate, int force) 
     free_resampling(&k->resampler, &k->staging);
     k->device_rate = device_rate;
     k->departures = BurstMeter{};
+    k->control = DriftControl{};
+    store_relaxed(k->delay_frames, 0.0);
     if (device_rate != 0 && (force || device_rate != e->sample_rate)) {
         make_resampler(e->sample_rate, device_rate, k->channels, engine_max_frames, &k->resampler,
                        &k->staging);
@@ -432,6 +436,8 @@ void engine_set_source_active(Engine* e, int index, int flag) {
         // still be writing its block; zero it only once that tick is over.
         engine_wait_tick_end(e);
         s->arrivals = BurstMeter{};
+        s->control = DriftControl{};
+        store_relaxed(s->delay_frames, 0.0);
         std::memset(s->block, 0,
                     static_cast<size_t>(s->channels) * engine_max_frames * sizeof(float));
         store_relaxed(s->fresh, 1);
@@ -454,6 +460,8 @@ void engine_set_sink_active(Engine* e, int index, int flag) {
         }
         engine_wait_tick_end(e);
         k->departures = BurstMeter{};
+        k->control = DriftControl{};
+        store_relaxed(k->delay_frames, 0.0);
         std::memset(k->mix, 0,
                     static_cast<size_t>(k->channels) * engine_max_frames * sizeof(float));
         for (uint32_t c = 0; c < k->channels; ++c) {
@@ -579,6 +587,8 @@ void engine_reset_source(Engine* e, int index) {
     EngineSource* s = &e->sources[index];
     kp_resampler_reset(s->resampler);
     s->arrivals = BurstMeter{};
+    s->control = DriftControl{};
+    store_relaxed(s->delay_frames, 0.0);
     store_relaxed(s->fifo_level, 0u);
     store_relaxed(s->drift_factor, 1.0);
     store_relaxed(s->underrun, uint64_t{0});

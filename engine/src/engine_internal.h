@@ -14,6 +14,9 @@
 
 constexpr uint32_t kDelayBufferFrames = 16384;
 constexpr uint32_t kResamplerFifoFrames = 4096;
+// Input frames a resampler keeps before its read position: its output lags
+// its input by that much.
+constexpr uint32_t kResamplerHistoryFrames = 16;
 constexpr size_t kNameSize = 64;
 constexpr uint32_t kPageBytes = 4096;
 
@@ -65,6 +68,33 @@ struct BurstMeter {
     int32_t primed; // 0 until a first position was seen
 };
 
+// The drift control of one resampled record: a slow proportional-integral
+// loop on the filtered buffer level that trims the conversion ratio by a few
+// hundred ppm at most, slew-limited, so that following a device's clock never
+// bends the pitch audibly. Filling the buffer to its target at a start, and
+// dropping a backlog found then, is done once before the signal is heard
+// (priming), never by bending the ratio.
+struct DriftControl {
+    double level;        // filtered buffer level, device frames
+    double setpoint;     // the level held, device frames
+    double integral;     // ratio correction held by the integrator
+    double correction;   // ratio correction in force (drift factor - 1)
+    double observed;     // seconds of levels averaged into `level` since priming
+    int32_t primed;      // 0 until the buffer was filled to its target
+    int32_t starved;     // ran dry while heard, and not yet filled up again
+    uint32_t idle_ticks; // ticks since the device last moved the ring
+};
+
+// Starts holding the level a freshly filled buffer settles at; the
+// correction in force (the device's drift learnt so far) is kept.
+void drift_control_prime(DriftControl* d);
+// One tick of `dt` seconds with the buffer at `level` device frames of a
+// device at `device_rate` Hz; returns the drift factor for the next tick.
+double drift_control_step(DriftControl* d, double level, double device_rate, double dt);
+// Counts the ticks the device has not moved the ring; call before
+// burst_update with the device's position.
+void drift_control_note_motion(DriftControl* d, const BurstMeter& m, uint64_t position);
+
 struct EngineSource {
     char name[kNameSize];
     kp_ring* ring; // null for a generator; g_empty_ring after a detach
@@ -88,10 +118,12 @@ struct EngineSource {
     float* delay_input; // channels x 4096 frames while the delay has a buffer
     GeneratorState gen;
     BurstMeter arrivals; // device frames produced into the ring per tick
+    DriftControl control;
     // The resampler's FIFO fill and drift factor as of the last tick, for
     // the control thread (the resampler itself belongs to the tick).
     uint32_t fifo_level;
     double drift_factor;
+    double delay_frames; // filtered frames a signal waits here, device frames
 };
 
 struct EngineSink {
@@ -115,7 +147,9 @@ struct EngineSink {
     DelayLine delay;
     float* delay_output;
     uint64_t dropped;      // frames the resampler FIFO lost because the ring was full
+    double delay_frames;   // filtered frames a signal waits in the ring, device frames
     BurstMeter departures; // device frames consumed from the ring per tick
+    DriftControl control;
 };
 
 struct Engine {

@@ -324,6 +324,74 @@ uint64_t engine_sink_used(const Engine* e, int sink) {
     return k && k->ring ? kp_ring_used(k->ring) : 0;
 }
 
+namespace {
+
+double frames_to_ms(double frames, uint32_t device_rate, uint32_t engine_rate) {
+    const uint32_t rate = device_rate ? device_rate : engine_rate;
+    return rate ? frames * 1000.0 / rate : 0.0;
+}
+
+// What one record's buffers hold of a signal. A record without a resampler
+// has only its ring, read as it stands. A resampled one has the level its
+// drift control measured (0 until the record is heard), read `offset`
+// frames later or earlier for where in the tick it was taken. A
+// latency-group delay holds the signal on top.
+struct RecordBuffers {
+    const kp_ring* ring;
+    bool resampled;
+    double level;
+    double offset;
+    uint32_t device_rate;
+    const DelayLine* delay;
+};
+
+double latency_ms(const Engine* e, const RecordBuffers& b) {
+    const double delay =
+        b.delay->buffer && e->sample_rate ? b.delay->delay * 1000.0 / e->sample_rate : 0.0;
+    if (!b.resampled) {
+        return frames_to_ms(static_cast<double>(kp_ring_used(b.ring)), b.device_rate,
+                            e->sample_rate) +
+               delay;
+    }
+    if (b.level <= 0.0) {
+        return 0.0;
+    }
+    return frames_to_ms(b.level + b.offset, b.device_rate, e->sample_rate) + delay;
+}
+
+double half_tick_frames(const Engine* e, uint32_t device_rate) {
+    return 0.5 * e->tick * (device_rate ? device_rate : e->sample_rate) / e->sample_rate;
+}
+
+} // namespace
+
+// A resampled source's level is taken after the pull: the frames ahead of
+// the read position wait for the ticks that take them, and a frame that
+// arrived in the ring waits half a tick on average for the tick that moves
+// it into the FIFO.
+double engine_source_latency_ms(const Engine* e, int source) {
+    const EngineSource* s = source_at(e, source);
+    if (!s || s->generator || !s->ring) {
+        return 0.0;
+    }
+    const double offset = half_tick_frames(e, s->device_rate) - kResamplerHistoryFrames;
+    return latency_ms(e, {s->ring, s->resampler != nullptr, load_relaxed(s->delay_frames), offset,
+                          s->device_rate, &s->delay});
+}
+
+// A sink's level is taken right after it produced, when its ring is
+// fullest; the device drains it by a tick's worth until the next one. The
+// resampler holds its history on top.
+double engine_sink_latency_ms(const Engine* e, int sink) {
+    const EngineSink* k = sink_at(e, sink);
+    if (!k || !k->ring) {
+        return 0.0;
+    }
+    const double offset = kResamplerHistoryFrames - half_tick_frames(e, k->device_rate);
+    return latency_ms(e, {k->ring, k->resampler != nullptr, load_relaxed(k->delay_frames), offset,
+                          k->device_rate, &k->delay});
+}
+
 uint64_t engine_sink_max_used(const Engine* e, int sink) {
     const EngineSink* k = sink_at(e, sink);
     return k ? load_relaxed(k->highest_fill) : 0;

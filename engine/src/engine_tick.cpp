@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kDriftGain = 0.01;
 constexpr uint32_t kFilterSpan = 32; // input frames one resampled output needs
 constexpr uint32_t kBurstShift = 8;  // the burst peak is kept in 1/256 frames
 
@@ -58,14 +57,17 @@ uint32_t burst_frames(const BurstMeter& m) {
     return m.peak >> kBurstShift;
 }
 
-// The level to aim at: two ticks' worth of device frames, raised to cover a
-// device burst plus one tick plus the filter span (a device whose I/O buffer
-// is larger than the tick moves a whole buffer at once), and limited to
-// `limit` so that it can be reached at all.
-uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
-                      uint64_t limit) {
+// The level to aim at: two ticks' worth of device frames, raised to cover
+// what the other side may take or bring at once (`cover`), the filter span
+// and a margin for the lateness of either side's thread (half a burst or a
+// tick, whichever is larger), and limited to `limit` so that it can be
+// reached at all.
+uint32_t drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint64_t cover,
+                      uint32_t burst, uint64_t limit) {
     const uint64_t base = 2ull * n * device_rate / engine_rate;
-    uint64_t target = burst + device_frames(n, device_rate, engine_rate) + kFilterSpan;
+    const uint64_t per_tick = device_frames(n, device_rate, engine_rate);
+    const uint64_t margin = (burst > per_tick ? burst : per_tick) / 2;
+    uint64_t target = cover + kFilterSpan + margin;
     if (target < base) {
         target = base;
     }
@@ -83,11 +85,63 @@ void hold_or_zero(float* out, uint32_t produced, uint32_t n, uint32_t ch) {
     }
 }
 
+// Ticks without a move of the ring after which its device counts as idle
+// (nobody plays into the card or records from it): a quarter second, and at
+// least four of the device's bursts. A device that is merely late moves again
+// well within that.
+uint32_t idle_limit(uint32_t n, uint32_t engine_rate, uint32_t burst, uint64_t device_per_tick) {
+    const uint32_t quarter = engine_rate / (4 * (n ? n : 1)) + 1;
+    const uint64_t bursts = device_per_tick ? 4 * (burst / device_per_tick + 1) : 4;
+    return bursts > quarter ? static_cast<uint32_t>(bursts) : quarter;
+}
+
+bool device_idle(const DriftControl& d, const Engine* e, uint32_t n, const BurstMeter& m,
+                 uint32_t device_rate) {
+    return d.idle_ticks > idle_limit(n, e->sample_rate, burst_frames(m),
+                                     device_frames(n, device_rate, e->sample_rate));
+}
+
+double tick_seconds(const Engine* e, uint32_t n) {
+    return static_cast<double>(n) / static_cast<double>(e->sample_rate);
+}
+
+void steer(kp_resampler* r, DriftControl* d, uint64_t level, uint32_t device_rate, double dt) {
+    kp_resampler_set_ratio_adj(
+        r, drift_control_step(d, static_cast<double>(level), static_cast<double>(device_rate), dt));
+}
+
+// Input frames a pull of n output frames reads: n steps and the filter span.
+uint32_t pull_needs(const EngineSource* s, uint32_t n, uint32_t engine_rate) {
+    const double step = static_cast<double>(s->device_rate) / static_cast<double>(engine_rate) *
+                        (1.0 + s->control.correction);
+    return static_cast<uint32_t>(static_cast<double>(n) * step) + 1 + kFilterSpan;
+}
+
+// Until the FIFO holds its target plus one pull, the source is silent; once
+// it does, whatever is beyond that is dropped so that the path starts at
+// its target latency instead of carrying a backlog. Returns true once primed.
+bool prime_source(EngineSource* s, uint32_t target, uint32_t n, uint32_t engine_rate) {
+    kp_resampler* r = s->resampler;
+    const uint32_t full = kp_resampler_buffered(r) + kp_resampler_avail(r);
+    uint32_t wanted = target + pull_needs(s, n, engine_rate);
+    wanted = wanted < full ? wanted : full;
+    const uint32_t fill = kp_resampler_buffered(r);
+    if (fill < wanted) {
+        return false;
+    }
+    kp_resampler_discard(r, fill - wanted);
+    drift_control_prime(&s->control);
+    return true;
+}
+
 void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     kp_resampler* r = s->resampler;
     kp_ring* ring = s->ring;
+    DriftControl* d = &s->control;
     const uint32_t ch = s->channels;
-    burst_update(&s->arrivals, kp_load_u64(&ring->positions[0]));
+    const uint64_t written = kp_load_u64(&ring->positions[0]);
+    drift_control_note_motion(d, s->arrivals, written);
+    burst_update(&s->arrivals, written);
     const uint32_t target =
         source_drift_target(n, s->device_rate, e->sample_rate, burst_frames(s->arrivals));
     // Take everything the FIFO has room for: the FIFO's level then shows how
@@ -101,16 +155,35 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     const uint32_t got = kp_ring_consume(ring, s->staging, static_cast<uint32_t>(take), nullptr);
     kp_resampler_push(r, s->staging, got);
     float* out = s->delay.buffer ? s->delay_input : s->block;
-    const uint32_t produced = kp_resampler_pull(r, out, n);
-    if (produced < n) {
-        store_relaxed(s->underrun, load_relaxed(s->underrun) + (n - produced));
-        hold_or_zero(out, produced, n, ch);
+    const bool idle = device_idle(*d, e, n, s->arrivals, s->device_rate);
+    if (!d->primed && !prime_source(s, target, n, e->sample_rate)) {
+        std::memset(out, 0, static_cast<size_t>(n) * ch * sizeof(float));
+        // Silence while filling up after running dry is audio missing from
+        // the path, unless the device has simply stopped playing.
+        d->starved = d->starved && !idle;
+        if (d->starved) {
+            store_relaxed(s->underrun, load_relaxed(s->underrun) + n);
+        }
+    } else {
+        const uint32_t produced = kp_resampler_pull(r, out, n);
+        if (produced < n) {
+            // Run dry: the device stopped or fell behind. Fill up again
+            // before going on, rather than stutter on every later tick.
+            store_relaxed(s->underrun, load_relaxed(s->underrun) + (n - produced));
+            hold_or_zero(out, produced, n, ch);
+            d->primed = 0;
+            d->starved = 1;
+        }
     }
     if (s->delay.buffer) {
         delay_line_process(&s->delay, s->delay_input, s->block, n);
     }
-    if (got > 0) {
-        kp_resampler_update_drift(r, kp_resampler_buffered(r), target, 1, kDriftGain);
+    const uint64_t level = kp_resampler_buffered(r) + kp_ring_used(ring);
+    if (d->primed && !idle) {
+        steer(r, d, level, s->device_rate, tick_seconds(e, n));
+        store_relaxed(s->delay_frames, d->level);
+    } else if (idle) {
+        store_relaxed(s->delay_frames, 0.0); // no signal takes this path now
     }
     store_relaxed(s->fifo_level, kp_resampler_buffered(r));
     store_relaxed(s->drift_factor, kp_resampler_ratio_adj(r));
@@ -389,10 +462,51 @@ void mix_sink(const Engine* e, EngineSink* k, uint32_t n, int source_count) {
     }
 }
 
+// Silence that brings the ring to its target once this tick's frames are in:
+// at a start, and when the device ran the ring dry.
+void prime_sink(EngineSink* k, uint32_t target, uint64_t device_per_tick) {
+    const uint64_t used = kp_ring_used(k->ring);
+    const uint64_t after = used + device_per_tick;
+    uint64_t silence = after < target ? target - after : 0;
+    silence = silence < engine_max_frames ? silence : engine_max_frames;
+    std::memset(k->staging, 0, static_cast<size_t>(silence) * k->channels * sizeof(float));
+    kp_ring_produce(k->ring, k->staging, static_cast<uint32_t>(silence), nullptr);
+    drift_control_prime(&k->control);
+}
+
 void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t n) {
     kp_resampler* r = k->resampler;
     kp_ring* ring = k->ring;
-    burst_update(&k->departures, kp_load_u64(&ring->positions[1]));
+    DriftControl* d = &k->control;
+    const uint64_t read = kp_load_u64(&ring->positions[1]);
+    drift_control_note_motion(d, k->departures, read);
+    burst_update(&k->departures, read);
+    const uint32_t target = sink_drift_target(n, k->device_rate, e->sample_rate,
+                                              burst_frames(k->departures), ring->capacity);
+    const uint64_t per_tick = device_frames(n, k->device_rate, e->sample_rate);
+    if (device_idle(*d, e, n, k->departures, k->device_rate)) {
+        // Nobody reads the ring (no one records from the card): keep at
+        // most the target there and only the filter's span in the FIFO, so
+        // nothing piles up to be counted as lost or heard late.
+        kp_resampler_push(r, block, n);
+        const uint64_t used = kp_ring_used(ring);
+        const uint32_t room = used < target ? static_cast<uint32_t>(target - used) : 0;
+        kp_ring_produce(ring, k->staging, kp_resampler_pull(r, k->staging, room), nullptr);
+        const uint32_t fill = kp_resampler_buffered(r);
+        kp_resampler_discard(r, fill > kFilterSpan ? fill - kFilterSpan : 0);
+        d->primed = 0;
+        store_relaxed(k->delay_frames, 0.0); // no signal takes this path now
+        return;
+    }
+    if (!d->primed || kp_ring_used(ring) == 0) {
+        if (burst_frames(k->departures) == 0) {
+            // The device's burst, which the target must cover, is known
+            // only once it has taken from the ring; until then it gets
+            // silence from the empty ring.
+            return;
+        }
+        prime_sink(k, target, per_tick);
+    }
     const uint32_t room_in_fifo = kp_resampler_avail(r);
     if (n > room_in_fifo) {
         // The ring has been full for a while: the FIFO now overwrites its
@@ -404,9 +518,8 @@ void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t
     room = room < engine_max_frames ? room : engine_max_frames;
     const uint32_t produced = kp_resampler_pull(r, k->staging, static_cast<uint32_t>(room));
     kp_ring_produce(ring, k->staging, produced, nullptr);
-    const uint32_t target = sink_drift_target(n, k->device_rate, e->sample_rate,
-                                              burst_frames(k->departures), ring->capacity);
-    kp_resampler_update_drift(r, static_cast<uint32_t>(kp_ring_used(ring)), target, 1, kDriftGain);
+    steer(r, d, kp_ring_used(ring), k->device_rate, tick_seconds(e, n));
+    store_relaxed(k->delay_frames, d->level);
 }
 
 void process_sink(Engine* e, RmsQueue* q, int i, uint32_t n, int source_count) {
@@ -461,20 +574,27 @@ void delay_copy_out(const DelayLine* d, uint64_t pos, float* out, uint32_t n) {
 
 } // namespace
 
-// The source's level is measured after the pull, so the level plus the next
-// tick's intake must fit the FIFO.
+// The source's level is measured after the pull: it must carry the next
+// pull (a tick's worth) when the device's next burst comes late, and a
+// device whose burst is larger than a tick delivers only every few ticks.
+// The level plus the next tick's intake must fit the FIFO.
 uint32_t source_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate,
                              uint32_t burst) {
-    const uint64_t reserve = device_frames(n, device_rate, engine_rate) + kFilterSpan;
+    const uint64_t per_tick = device_frames(n, device_rate, engine_rate);
+    const uint64_t reserve = per_tick + kFilterSpan;
     const uint64_t limit = kResamplerFifoFrames > reserve ? kResamplerFifoFrames - reserve : 0;
-    return drift_target(n, device_rate, engine_rate, burst, limit);
+    const uint64_t cover = burst > per_tick ? burst : per_tick;
+    return drift_target(n, device_rate, engine_rate, cover, burst, limit);
 }
 
-// The sink's level is measured after producing, when the ring is fullest.
+// The sink's level is measured after producing, when the ring is fullest:
+// until the next tick the device takes a tick's worth, and a burst more
+// when its burst falls just before that tick.
 uint32_t sink_drift_target(uint32_t n, uint32_t device_rate, uint32_t engine_rate, uint32_t burst,
                            uint32_t ring_capacity) {
     const uint64_t limit = ring_capacity > kFilterSpan ? ring_capacity - kFilterSpan : 0;
-    return drift_target(n, device_rate, engine_rate, burst, limit);
+    const uint64_t cover = burst + device_frames(n, device_rate, engine_rate);
+    return drift_target(n, device_rate, engine_rate, cover, burst, limit);
 }
 
 void delay_line_process(DelayLine* d, const float* in, float* out, uint32_t n) {

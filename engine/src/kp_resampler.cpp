@@ -592,6 +592,23 @@ void kp_resampler_update_drift(kp_resampler* r, uint32_t level, uint32_t target,
     r->drift = r->drift + (1.0 + s * e * gain - r->drift) * 0.002;
 }
 
+void kp_resampler_set_ratio_adj(kp_resampler* r, double factor) {
+    if (r && factor >= 0.5 && factor <= 2.0) {
+        r->drift = factor;
+    }
+}
+
+uint32_t kp_resampler_discard(kp_resampler* r, uint32_t frames) {
+    if (!r) {
+        return 0;
+    }
+    // The oldest held frame is at (write index - fill): a smaller fill moves
+    // it, and the read position counted from it, forward in the stream.
+    const uint32_t dropped = frames < r->fill ? frames : r->fill;
+    r->fill -= dropped;
+    return dropped;
+}
+
 uint32_t kp_resampler_buffered(const kp_resampler* r) {
     return r ? r->fill : 0;
 }

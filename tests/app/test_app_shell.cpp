@@ -451,6 +451,28 @@ TEST_F(AppShellTest, SecondInstanceAsksTheFirstToShowItselfAndQuits) {
     EXPECT_TRUE(pumpUntil([&] { return first.window()->isVisible(); }, 5.0));
 }
 
+TEST_F(AppShellTest, DeviceBackendsAreAddedBeforeTheMainWindowByTheFirstInstanceOnly) {
+    appDefaults_.setInteger(1, kConsent);
+    // Whether the main window (and with it the controller that lists the
+    // devices) existed when each delegate added its backends.
+    std::vector<std::pair<const AppDelegate*, bool>> added;
+    const auto install = [&](AppDelegate& delegate) {
+        delegate.installDeviceBackends = [&added, &delegate] {
+            added.emplace_back(&delegate, delegate.window() != nullptr);
+        };
+        delegate.applicationWillFinishLaunching();
+        delegate.applicationDidFinishLaunching();
+    };
+    AppDelegate& first = makeDelegate();
+    install(first);
+    AppDelegate& second = makeDelegate();
+    install(second);
+    EXPECT_TRUE(second.quitAsSecondInstance());
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].first, &first);
+    EXPECT_FALSE(added[0].second);
+}
+
 TEST_F(AppShellTest, LockOfACrashedInstanceDoesNotBlockTheNextStart) {
     appDefaults_.setInteger(1, kConsent);
     QProcess gone;

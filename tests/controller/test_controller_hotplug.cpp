@@ -6,9 +6,14 @@
 
 #include <QThreadPool>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace {
+
+const std::string kCardUID = "ZorvaneVirtualSoundcard-2chA";
+const std::string kCardName = "Zorvane Virtual Soundcard 2ch A";
 
 class HotPlugTest : public ControllerTest {
   protected:
@@ -111,6 +116,88 @@ TEST_F(HotPlugTest, AVirtualCardAppearingRestarts) {
     EXPECT_GE(sinkDevice("Zorvane Virtual Soundcard 2ch B"), 0);
     EXPECT_FALSE(ctl_->soloOutputDeviceCandidates().contains(
         QStringLiteral("Zorvane Virtual Soundcard 2ch B")));
+}
+
+TEST_F(HotPlugTest, ACardsRoutesWaitWhileItIsGoneAndComeBackWithIt) {
+    // What an audio host that stops and starts again does to its cards.
+    backend_->plug(simDevice(kCardUID, kCardName, 2, 2));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting() && sinkDevice(kCardName) >= 0; }));
+    const QString card = QString::fromStdString(kCardName);
+    ctl_->importRoutes({QVariant(QVariantList{"USB DAC", 0, card, 1, 0, 1.0}),
+                        QVariant(QVariantList{card, 1, "Mic", 0, 0, 1.0})});
+    ASSERT_EQ(ctl_->exportRoutes().size(), 2);
+    ASSERT_EQ(ctl_->pendingRouteCount(), 0);
+
+    backend_->unplug(kCardUID);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting() && sinkDevice(kCardName) < 0; }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 2);
+    EXPECT_TRUE(ctl_->exportRoutes().isEmpty());
+
+    // A second restart while the card is away keeps them waiting.
+    ctl_->setTickFrames(256);
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting(); }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 2);
+
+    backend_->plug(simDevice(kCardUID, kCardName, 2, 2));
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting() && sinkDevice(kCardName) >= 0; }));
+    EXPECT_EQ(ctl_->pendingRouteCount(), 0);
+    QVariantList back = ctl_->exportRoutes();
+    ASSERT_EQ(back.size(), 2);
+    const auto sinkName = [](const QVariant& r) { return r.toList().at(0).toString(); };
+    std::sort(back.begin(), back.end(),
+              [&](const QVariant& a, const QVariant& b) { return sinkName(a) < sinkName(b); });
+    EXPECT_EQ(back.at(0).toList().mid(0, 4), (QVariantList{"USB DAC", 0, card, 1}));
+    EXPECT_EQ(back.at(1).toList().mid(0, 4), (QVariantList{card, 1, "Mic", 0}));
+}
+
+// Holds the engine start at its microphone check until released: the
+// moment at which the start has listed the devices but is not running yet.
+class HeldMicrophone final : public MicrophoneAuthorization {
+  public:
+    MicrophoneAuthorizationStatus authorizationStatus() override {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        return MicrophoneAuthorizationStatus::Authorized;
+    }
+    void requestAccess(std::function<void(bool)> completion) override { completion(true); }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = true;
+    bool reached_ = false;
+};
+
+TEST_F(ControllerTest, ACardThatAppearsDuringTheFirstStartIsTakenInAfterIt) {
+    // An audio host coming up while the application starts.
+    install({simDevice("out-1", "Built-in Output", 0, 2)});
+    auto microphone = std::make_shared<HeldMicrophone>();
+    EngineControllerDependencies deps;
+    deps.defaults = defaults_;
+    deps.microphone = microphone;
+    deps.createAppCapture = false;
+    ctl_ = EngineController::create(deps);
+    bool started = false;
+    ctl_->startOnGlobalQueue([&](bool ok) { started = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return microphone->reached(); }));
+    backend_->plug(simDevice(kCardUID, kCardName, 2, 2));
+    pumpFor(0.2); // the listener's call arrives while the start still runs
+    microphone->release();
+    ASSERT_TRUE(pumpUntil([&] { return started; }));
+    EXPECT_LT(sinkDevice(kCardName), 0); // the start listed the devices before
+    ASSERT_TRUE(pumpUntil([&] { return !ctl_->isRestarting() && sinkDevice(kCardName) >= 0; }));
+    EXPECT_TRUE(recentLog().contains(QStringLiteral("虚拟声卡集合变化")));
 }
 
 TEST_F(ControllerTest, DevicesSharingANameStayApartAcrossReconciles) {

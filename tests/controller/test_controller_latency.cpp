@@ -189,4 +189,65 @@ TEST_F(ControllerTest, AlignedInputsNeverEndLaterThanTheGroupsTarget) {
     }
 }
 
+// The status line's latency is what a card's playback takes to the output it
+// is routed to, measured frame by frame through the card's segment and the
+// master output's cycles; a card sink that nobody records from, whose ring
+// stays full, is no path of the signal and adds nothing.
+class StatusLatencyTest : public ControllerTest {};
+
+TEST_F(StatusLatencyTest, IsWhatACardsPlaybackTakesToItsOutput) {
+    const std::string card = "Zorvane Virtual Soundcard 2ch A";
+    install({simDevice("out", "Out", 0, 2), simDevice("ZorvaneVirtualSoundcard-2chA", card, 2, 2)});
+    makeController();
+    ASSERT_TRUE(ctl_->start());
+    ctl_->setRoute(sourceEndpoint(sourceDevice(card)), sinkEndpoint(sinkDevice("Out")));
+    ctl_->setRoute(enableGenerator(), sinkEndpoint(sinkDevice(card)));
+    ASSERT_EQ(ctl_->masterClockResolvedDeviceName(), QStringLiteral("Out"));
+    EXPECT_EQ(ctl_->roundTripLatencyMs(), 0.0); // nothing has run through yet
+
+    char name[kp_shm_name_size];
+    kp_virtual_shm_name(name, sizeof name, 6);
+    kp_shm_header* seg = kp_shm_open_named(name);
+    ASSERT_NE(seg, nullptr);
+    kp_ring playback{};
+    kp_ring_init(&playback, seg, 0);
+    // Frame k of the card's playback carries k + 1. The card's cycle runs at
+    // its own time, not in step with the output's: here it writes half of
+    // its 512 frames just before the output's cycle (which ticks the engine)
+    // and half just after, so its frames wait half a tick for the tick on
+    // average, as they do between two threads.
+    constexpr uint32_t kCycle = 512;
+    std::vector<float> block(2 * kCycle);
+    const auto write = [&](uint64_t first, uint32_t count) {
+        for (uint32_t j = 0; j < count; ++j) {
+            block[2 * j] = block[2 * j + 1] = float(first + j + 1);
+        }
+        kp_ring_produce(&playback, block.data(), count, nullptr);
+    };
+    double frames = 0;
+    uint64_t counted = 0;
+    for (uint64_t cycle = 0; cycle < 600; ++cycle) {
+        write(cycle * kCycle, kCycle / 2);
+        const std::vector<float> out = runOutputCycle(*backend_, "out", 2, kCycle);
+        write(cycle * kCycle + kCycle / 2, kCycle / 2);
+        for (uint32_t j = 0; cycle >= 300 && j < kCycle; ++j) {
+            if (out[2 * j] >= 1.0f) {
+                const auto frame = uint64_t(std::lround(out[2 * j])) - 1;
+                frames += double(cycle - frame / kCycle) * kCycle;
+                ++counted;
+            }
+        }
+    }
+    ASSERT_GT(counted, 0u);
+    const double measured = frames / double(counted) / 48.0;
+    EXPECT_GT(measured, 10.0);
+    std::printf("measured %.2f ms, shown %.2f ms\n", measured, ctl_->roundTripLatencyMs());
+    EXPECT_NEAR(ctl_->roundTripLatencyMs(), measured, 0.1 * measured);
+    // The card's ring 1, never read, is full by now.
+    kp_ring recording{};
+    kp_ring_init(&recording, seg, 1);
+    EXPECT_GT(kp_ring_used(&recording), 1000u);
+    kp_shm_close(seg);
+}
+
 } // namespace

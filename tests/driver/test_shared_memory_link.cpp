@@ -103,6 +103,71 @@ TEST_F(LinkTest, PlaybackReachesRingZeroAndRecordingsComeFromRingOne) {
     EXPECT_TRUE(std::equal(known.begin(), known.end(), out.begin()));
 }
 
+// A card whose segment exists attaches when its I/O starts, so the first
+// cycle of a stream already reaches the application; later checks keep the
+// 48000-frame cadence.
+TEST_F(LinkTest, AttachesAtTheStartOfIOThenChecksAtTheCadence) {
+    AppSegment seg(6);
+    ASSERT_TRUE(seg.header());
+    TestRing play(2, 1 << 16);
+    addPlayer(6, play, 8 * kCycle, 0.25f);
+    host_.runCycles(1);
+    EXPECT_TRUE(link(6).connected());
+    EXPECT_EQ(link(6).checks(), 1u);
+    EXPECT_EQ(kp_ring_used(&seg.playback()), kCycle); // the stream's first cycle
+    // The first cycle counts towards the next check: 94 cycles of 512 frames
+    // are the first to reach 48000.
+    host_.runCycles(92);
+    EXPECT_EQ(link(6).checks(), 1u);
+    host_.runCycles(1);
+    EXPECT_EQ(link(6).checks(), 2u);
+}
+
+// With no segment yet, the start of I/O tries at once and then the cadence
+// takes over: one try more than the cadence alone gives, not one per cycle.
+TEST_F(LinkTest, AnUnattachedStartTriesOnceAtOnce) {
+    TestRing play(2, 1 << 16);
+    addPlayer(6, play, 0, 0.0f);
+    host_.runCycles(1);
+    EXPECT_EQ(link(6).checks(), 1u);
+    host_.runCycles(10);
+    EXPECT_EQ(link(6).checks(), 1u);
+    AppSegment seg(6); // the application starts later: the cadence finds it
+    runUntilFirstCheck(6);
+    EXPECT_TRUE(link(6).connected());
+}
+
+// A recording that starts on an attached card hears the application's audio
+// of its own time from its first cycle, not what waited in ring 1 while
+// nobody recorded.
+TEST_F(LinkTest, ANewRecordingStartsWithFreshAudio) {
+    AppSegment seg(6);
+    TestRing play(2, 1 << 16);
+    const int player = addPlayer(6, play, 0, 0.0f);
+    host_.runCycles(1);
+    ASSERT_TRUE(link(6).connected());
+    host_.removeClient(player); // the card's I/O stops; the link stays attached
+    std::vector<float> stale(2 * 3000, 9.0f);
+    kp_ring_produce(&seg.recording(), stale.data(), 3000, nullptr);
+
+    TestRing record(2);
+    addRecorder(6, record);
+    std::vector<float> fresh(2 * kCycle, 0.5f);
+    kp_ring_produce(&seg.recording(), fresh.data(), kCycle, nullptr);
+    host_.runCycles(2);
+    std::vector<float> got(2 * 2 * kCycle);
+    ASSERT_EQ(kp_ring_consume(&record.ring, got.data(), 2 * kCycle, nullptr), 2 * kCycle);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 9.0f), 0);
+    // The fresh block was written after the start but before the first
+    // cycle ran, so the drop at the start took it too: silence, then what
+    // the application writes from then on.
+    kp_ring_produce(&seg.recording(), fresh.data(), kCycle, nullptr);
+    host_.runCycles(1);
+    ASSERT_EQ(kp_ring_consume(&record.ring, got.data(), kCycle, nullptr), kCycle);
+    EXPECT_TRUE(
+        std::all_of(got.begin(), got.begin() + 2 * kCycle, [](float v) { return v == 0.5f; }));
+}
+
 TEST_F(LinkTest, ByteCountsBecomeFrames) {
     // 1000 bytes on a 2-channel card are 125 frames.
     SharedMemoryHandler twoChannels("/kpt_unused", 2);
@@ -150,7 +215,8 @@ TEST_F(LinkTest, WithdrawnSegmentDetachesAtTheNextCheck) {
     // Ring 1 is no longer read: the recording is silence from now on.
     const uint64_t left = kp_ring_used(&seg.recording());
     std::vector<float> got(2 * 4096);
-    kp_ring_consume(&record.ring, got.data(), 4096, nullptr);
+    while (kp_ring_consume(&record.ring, got.data(), 4096, nullptr) > 0) {
+    }
     host_.runCycles(4);
     EXPECT_EQ(kp_ring_used(&seg.recording()), left);
     ASSERT_EQ(kp_ring_consume(&record.ring, got.data(), 4 * kCycle, nullptr), 4 * kCycle);

@@ -13,18 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
 
 constexpr uint32_t kRingFrames = 4096;
 
@@ -38,6 +33,8 @@ struct Config {
     double seconds = 600;
     double settle_seconds = 120;
     uint32_t engine_rate = 48000;
+    double device_start = 0; // seconds; the engine starts at 0.1
+    double mean_from = 10;   // seconds after the device's start
 };
 
 struct Result {
@@ -48,6 +45,10 @@ struct Result {
     uint64_t level_min = ~0ull, level_max = 0; // FIFO (source) or ring (sink) after settling
     uint64_t ring_max = 0;
     double drift = 0;
+    // The drift factor over the whole run (the pitch heard against a device
+    // on the engine's own clock): its extremes, and its mean after the first
+    // ten seconds.
+    double drift_min = 1, drift_max = 1, drift_mean = 0;
 };
 
 void print(const char* what, const Config& c, const Result& r) {
@@ -175,10 +176,12 @@ template <class Side> Result simulate(const Config& c) {
     const double tick_period = c.tick / engine_hz;
     std::vector<float> buf(c.device_buffer, 0.25f);
     uint64_t device_overrun = 0, device_underrun = 0;
-    double t_device = 0.0;
+    double t_device = c.device_start;
     double t_engine = 0.1;
     uint64_t lost_at_settle = 0, repeated_at_settle = 0;
     bool settled = false;
+    double drift_sum = 0;
+    uint64_t drift_ticks = 0;
     Result r;
     while (t_engine < c.seconds) {
         if (t_device <= t_engine) {
@@ -191,6 +194,13 @@ template <class Side> Result simulate(const Config& c) {
             continue;
         }
         side.tick(c.tick);
+        const double factor = side.drift();
+        r.drift_min = std::min(r.drift_min, factor);
+        r.drift_max = std::max(r.drift_max, factor);
+        if (t_engine >= c.device_start + c.mean_from) {
+            drift_sum += factor;
+            ++drift_ticks;
+        }
         t_engine += tick_period;
         const uint64_t lost = side.lost() + device_overrun;
         const uint64_t repeated = side.repeated() + (t_engine > 0.2 ? device_underrun : 0);
@@ -214,6 +224,7 @@ template <class Side> Result simulate(const Config& c) {
         r.repeated_before = repeated_at_settle;
     }
     r.drift = side.drift();
+    r.drift_mean = drift_ticks ? drift_sum / double(drift_ticks) : 1.0;
     return r;
 }
 
@@ -333,6 +344,31 @@ TEST(DriftSimulation, FaultsOfTheFirstDesign) {
         EXPECT_EQ(m.lost, 0u);
         EXPECT_EQ(m.repeated, 0u);
     }
+}
+
+// A card on the engine's own clock that someone starts playing into: the
+// first design fills its FIFO from empty by running the resampler up to 1 %
+// slow (the drift factor's error is clipped at -1 and its gain is 0.01), and
+// the frames it so gains stay in the mean over the first minute, several
+// hundred ppm flat; the engine fills up once before it is heard and never
+// bends by more than a few hundred ppm.
+TEST(DriftSimulation, PitchOfTheFirstDesignBendsByAPercentAtTheStart) {
+    Config c{48000, 0.0, true, false};
+    c.device_start = 1;
+    c.mean_from = 0;
+    c.seconds = 61;
+    c.settle_seconds = 60;
+    const Result designed = simulate<AsDesigned>(c);
+    std::printf("designed: drift %.6f..%.6f, mean over the minute %+.0f ppm\n", designed.drift_min,
+                designed.drift_max, (designed.drift_mean - 1) * 1e6);
+    EXPECT_LT(designed.drift_min, 0.997); // 0.4 % flat here
+    EXPECT_LT(designed.drift_mean, 1 - 200e-6);
+    const Result engine = simulate<RealEngine>(c);
+    std::printf("engine:   drift %.6f..%.6f, mean over the minute %+.0f ppm\n", engine.drift_min,
+                engine.drift_max, (engine.drift_mean - 1) * 1e6);
+    EXPECT_GT(engine.drift_min, 1 - 500e-6);
+    EXPECT_LT(engine.drift_max, 1 + 500e-6);
+    EXPECT_LT(std::fabs(engine.drift_mean - 1), 20e-6);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
-// Rings with their own storage for the engine's tests.
+// Rings with their own storage for the engine's tests, and whether this
+// build runs slowly (sanitizers, no optimisation), which the long
+// virtual-time simulations shorten their runs for.
 
 #include "kp_transport.h"
 
@@ -19,3 +21,9 @@ struct OwnedRing {
     OwnedRing& operator=(const OwnedRing&) = delete;
     kp_ring* get() { return &ring; }
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -175,32 +177,84 @@ TEST(Tick, ShortPlainSourceIsZeroFilledUncounted) {
     EXPECT_EQ(engine_source_underrun(e.get(), s), 0u);
 }
 
-// A forced resampler at ratio 1 delivers input frame j as output frame j
-// (it lags 16 frames, which the first 16 ring frames cover).
-TEST(Tick, ShortResampledSourceHoldsItsLastFrameAndCounts) {
-    struct Case {
-        uint32_t ring_frames, produced;
-    } cases[] = {{331, 300}, {20, 0}};
-    for (const Case& c : cases) {
-        EnginePtr e(engine_create(48000, 512));
-        OwnedRing in(2, 4096);
-        const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
-        ASSERT_NE(e->sources[s].resampler, nullptr);
-        fill_ramp(in, c.ring_frames);
-        engine_process(e.get(), 512);
-        const float* b = e->sources[s].block;
-        EXPECT_EQ(engine_source_underrun(e.get(), s), 512u - c.produced);
-        if (c.produced > 0) {
-            EXPECT_EQ(b[0], 17.0f); // input frame 16
-            EXPECT_EQ(b[299 * 2 + 1], 316.25f);
-            EXPECT_EQ(b[300 * 2 + 1], 316.25f);
-            EXPECT_EQ(b[511 * 2], 316.0f);
-        } else {
-            EXPECT_EQ(b[0], 0.0f);
-            EXPECT_EQ(b[511 * 2 + 1], 0.0f);
+bool all_zero(const float* block, size_t samples) {
+    return std::all_of(block, block + samples, [](float v) { return v == 0.0f; });
+}
+
+// Feeds a ramp of 512 frames per tick, as a device would, until the source
+// is heard; returns the ticks that took.
+int feed_until_heard(Engine* e, int s, OwnedRing& in, float* next) {
+    for (int ticks = 1; ticks <= 16; ++ticks) {
+        fill_ramp(in, 512, *next);
+        *next += 512.0f;
+        engine_process(e, 512);
+        if (!all_zero(e->sources[s].block, 2 * 512)) {
+            return ticks;
         }
-        EXPECT_EQ(engine_source_used(e.get(), s), c.produced > 0 ? 31u : 20u);
     }
+    return -1;
+}
+
+// A resampled source stays silent, without counting an underrun, until its
+// FIFO holds its target and one tick; then it plays from the newest frames
+// that give it exactly that, so the path starts at its target latency.
+TEST(Tick, ResampledSourceIsHeardOnceItsTargetIsBuffered) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing in(2, 4096);
+    const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
+    ASSERT_NE(e->sources[s].resampler, nullptr);
+    float next = 1.0f;
+    // Target with 512-frame bursts: the larger of a burst and a tick, the
+    // filter span and half a burst (800 frames), but at least two ticks
+    // (1024); a pull needs 545 more.
+    EXPECT_EQ(feed_until_heard(e.get(), s, in, &next), 4);
+    EXPECT_EQ(engine_source_underrun(e.get(), s), 0u);
+    const float* b = e->sources[s].block;
+    for (uint32_t j = 1; j < 512; ++j) {
+        ASSERT_EQ(b[j * 2] - b[(j - 1) * 2], 1.0f) << j; // consecutive frames, none repeated
+    }
+    // 2048 frames came in; the oldest beyond 1024 + 545 were dropped once.
+    EXPECT_EQ(b[0], 1.0f + 2048 - 1569 + 16);
+    EXPECT_EQ(engine_source_used(e.get(), s), 2048u - 479 - 512);
+}
+
+// Once heard, a resampled source that runs short holds its last frame and
+// counts the shortfall, then waits silently (uncounted) until its target is
+// buffered again instead of stuttering on every tick.
+TEST(Tick, ShortResampledSourceHoldsItsLastFrameAndCounts) {
+    EnginePtr e(engine_create(48000, 512));
+    OwnedRing in(2, 4096);
+    const int s = engine_add_source_with_rate(e.get(), "s", in.get(), 48000, 1);
+    float next = 1.0f;
+    ASSERT_GT(feed_until_heard(e.get(), s, in, &next), 0);
+    const float* b = e->sources[s].block;
+    uint64_t underrun = 0;
+    for (int tick = 0; tick < 8 && underrun == 0; ++tick) {
+        engine_process(e.get(), 512); // nothing more arrives
+        underrun = engine_source_underrun(e.get(), s);
+    }
+    ASSERT_GT(underrun, 0u);
+    ASSERT_LT(underrun, 512u);
+    const uint32_t last = 511 - static_cast<uint32_t>(underrun);
+    EXPECT_EQ(b[last * 2] - b[(last - 1) * 2], 1.0f);
+    for (uint32_t j = last + 1; j < 512; ++j) {
+        ASSERT_EQ(b[j * 2], b[last * 2]) << j;
+        ASSERT_EQ(b[j * 2 + 1], b[last * 2 + 1]) << j;
+    }
+    // Filling up again, silently: a device still delivering counts those
+    // frames as missing, one that stopped does not.
+    fill_ramp(in, 512, next);
+    next += 512.0f;
+    engine_process(e.get(), 512);
+    EXPECT_TRUE(all_zero(b, 2 * 512));
+    EXPECT_EQ(engine_source_underrun(e.get(), s), underrun + 512);
+    EXPECT_GT(feed_until_heard(e.get(), s, in, &next), 1);
+    const uint64_t heard = engine_source_underrun(e.get(), s);
+    for (int tick = 0; tick < 100; ++tick) {
+        engine_process(e.get(), 512); // the device stopped for good
+    }
+    const uint64_t stopped = engine_source_underrun(e.get(), s);
+    EXPECT_LT(stopped - heard, 100u * 512 / 4); // counted only until it shows as idle
 }
 
 TEST(Tick, DelayLineTable) {
@@ -435,7 +489,8 @@ TEST(Tick, SourceUsedByKind) {
     EXPECT_EQ(engine_source_used(e.get(), plain), 188u);
     EXPECT_EQ(kp_ring_used(b.get()), 0u);
     EXPECT_EQ(engine_source_used(e.get(), res), kp_resampler_buffered(e->sources[res].resampler));
-    EXPECT_LT(engine_source_used(e.get(), res), 1000u);
+    // Still filling up to its target: it holds all it took.
+    EXPECT_EQ(engine_source_used(e.get(), res), 1000u);
     engine_set_source_active(e.get(), res, 0);
     engine_reset_source(e.get(), res);
     EXPECT_EQ(engine_source_used(e.get(), res), 0u);
@@ -608,8 +663,9 @@ TEST(Tick, ConfigurationsBeyondTheBuffersCountTheirLosses) {
         engine_process(e.get(), 4096);
         kp_ring_consume(out.get(), device.data(), 4096, nullptr); // all the ring holds
     }
-    // 4096 frames at ratio 1 need 4128 in a 4096-frame FIFO.
-    EXPECT_GE(engine_source_underrun(e.get(), s), 8u * 31u);
+    // 4096 frames at ratio 1 need 4128 in a 4096-frame FIFO: 31 short at
+    // every tick after the first, which only fills the FIFO up.
+    EXPECT_GE(engine_source_underrun(e.get(), s), 7u * 31u);
     // 8192 device frames per tick through a 4096-frame ring.
     EXPECT_GT(engine_sink_dropped(e.get(), k), 0u);
     engine_reset_diagnostics(e.get());

@@ -49,6 +49,21 @@ inline std::vector<std::string> RawRequest(const std::string& socketPath, const 
     return lines;
 }
 
+// The nominal rate the daemon lists for a device, as its text ("48000");
+// empty when the device is not listed.
+inline std::string HostRate(const std::string& socketPath, const std::string& uid) {
+    for (const std::string& line : RawRequest(socketPath, "LIST")) {
+        if (line.find(" uid=" + uid + " ") != std::string::npos) {
+            const size_t at = line.find(" rate=");
+            if (at == std::string::npos) {
+                return {};
+            }
+            return line.substr(at + 6, line.find(' ', at + 1) - at - 6);
+        }
+    }
+    return {};
+}
+
 class Daemon {
   public:
     Daemon(const std::string& runtimeDir, const std::string& prefix)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -139,10 +140,11 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
         }
         received.insert(received.end(), block.begin(), block.begin() + 2 * n);
     }
-    // The driver attaches at its first check, after 48000 frames of I/O.
-    EXPECT_EQ(firstFrame, 48000 / kCycleFrames * kCycleFrames);
-    // Raised at the connect and again at the next check while connected.
-    EXPECT_EQ(app.connections(), 2u);
+    // The driver attaches when the card's I/O starts: the first cycle is heard.
+    EXPECT_EQ(firstFrame, 0u);
+    // Raised at the connect and again at each check while connected (after
+    // 48000 and 96000 frames).
+    EXPECT_EQ(app.connections(), 3u);
     ASSERT_EQ(received.size() / 2, consumed - firstFrame);
     size_t mismatches = 0;
     for (size_t i = 0; i < received.size() / 2; ++i) {
@@ -162,6 +164,12 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
         {KP_RECORD, "--device", "ZorvaneVirtualSoundcard-2chA", "--wav", wav, "--frames", "2048"});
     ASSERT_TRUE(WaitFor([&] { return Client(*host, "record").has_value(); }));
     ASSERT_TRUE(WaitFor([&] { return !Client(*host, "play"); }));
+    // What ring 1 holds when the recording's first cycle runs is from before
+    // the recording and is dropped; what the application writes from then on
+    // is recorded.
+    std::vector<float> stale(2 * 1000, 0.75f);
+    kp_ring_produce(&app.recording, stale.data(), 1000, nullptr);
+    ASSERT_EQ(host->Request("CYCLES 1", nullptr), "OK");
     std::vector<float> known(2 * 2048);
     for (size_t i = 0; i < known.size(); ++i) {
         known[i] = float(int(i % 200) - 100) / 128.0f;
@@ -176,10 +184,12 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
     ASSERT_TRUE(reader) << error;
     EXPECT_EQ(reader->channels(), 2u);
     EXPECT_EQ(reader->rate(), 48000u);
+    // The first cycle found ring 1 empty after the drop: 512 frames of silence.
     std::vector<float> got(2 * 4096);
     ASSERT_EQ(reader->read(got.data(), 4096), 2048u);
-    got.resize(known.size());
-    EXPECT_EQ(got, known);
+    const size_t first = 2 * kCycleFrames;
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + first, [](float v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(got.begin() + first, got.begin() + 2 * 2048, known.begin()));
 }
 
 TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {

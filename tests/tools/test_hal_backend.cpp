@@ -1,6 +1,7 @@
 // The application's device list through the hardware layer with the audio
 // host as its backend, while the daemon starts, reloads, dies and restarts.
 
+#include "HalQueries.h"
 #include "HostFixture.h"
 #include "kp_audiohost_hal.h"
 #include "kp_hal.h"
@@ -8,78 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <poll.h>
+#include <thread>
 
 namespace {
-
-std::vector<AudioObjectID> DeviceIDs() {
-    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDevices,
-                                       kAudioObjectPropertyScopeGlobal,
-                                       kAudioObjectPropertyElementMain};
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) {
-        return {};
-    }
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) !=
-        0) {
-        return {};
-    }
-    ids.resize(size / sizeof(AudioObjectID));
-    return ids;
-}
-
-std::string Text(AudioObjectID id, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, 0};
-    char buffer[256] = {};
-    UInt32 size = sizeof buffer - 1;
-    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, buffer) != 0) {
-        return {};
-    }
-    return std::string(buffer, strnlen(buffer, size));
-}
-
-Float64 Rate(AudioObjectID id) {
-    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate,
-                                       kAudioObjectPropertyScopeGlobal, 0};
-    Float64 rate = 0;
-    UInt32 size = sizeof rate;
-    AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &rate);
-    return rate;
-}
-
-UInt32 Channels(AudioObjectID id, AudioObjectPropertyScope scope) {
-    const AudioObjectPropertyAddress a{kAudioDevicePropertyStreamConfiguration, scope, 0};
-    std::vector<std::byte> storage(kp_buffer_list_size(8));
-    UInt32 size = UInt32(storage.size());
-    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, storage.data()) != 0) {
-        return 0;
-    }
-    const auto* list = reinterpret_cast<const AudioBufferList*>(storage.data());
-    UInt32 channels = 0;
-    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
-        channels += list->mBuffers[i].mNumberChannels;
-    }
-    return channels;
-}
-
-AudioObjectID FindByUID(const std::string& uid) {
-    for (const AudioObjectID id : DeviceIDs()) {
-        if (Text(id, kAudioDevicePropertyDeviceUID) == uid) {
-            return id;
-        }
-    }
-    return kAudioObjectUnknown;
-}
-
-std::string HostRate(const std::string& socketPath, const std::string& uid) {
-    for (const std::string& line : RawRequest(socketPath, "LIST")) {
-        if (line.find(" uid=" + uid + " ") != std::string::npos) {
-            const size_t at = line.find(" rate=");
-            return line.substr(at + 6, line.find(' ', at + 1) - at - 6);
-        }
-    }
-    return {};
-}
 
 TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     TempDir dir;
@@ -155,6 +89,147 @@ TEST(AudioHostBackend, DeviceListFollowsTheDaemon) {
     ASSERT_TRUE(WaitFor([&] { return tenCards() && notifiedSinceSeen(); }));
 
     AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, nullptr, listener);
+    kp::hal::setBackends({});
+}
+
+TEST(AudioHostBackend, ARunningHostIsListedAtOnceAndReachabilityIsToldOncePerChange) {
+    TempDir dir;
+    Daemon daemon(dir.path(), UniquePrefix("halreach"));
+    std::mutex mutex;
+    std::vector<bool> told;
+    const auto tell = [&](bool reachable) {
+        std::lock_guard lock(mutex);
+        told.push_back(reachable);
+    };
+    const auto toldSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    const auto install = [&] {
+        std::vector<std::unique_ptr<kp::hal::Backend>> backends;
+        backends.push_back(audiohost::MakeHalBackend(daemon.socketPath(), tell));
+        kp::hal::setBackends(std::move(backends));
+    };
+
+    // No host: told so when attached, and only once while it stays away.
+    install();
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several retries
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{false});
+    daemon.start(true);
+    ASSERT_TRUE(WaitFor([&] { return DeviceIDs().size() == 10; }));
+    EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true}));
+    daemon.kill();
+    ASSERT_TRUE(WaitFor([&] { return DeviceIDs().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return toldSoFar().size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true, false}));
+
+    // A host that serves already: its cards are there when attach returns,
+    // so the first enumeration after it needs no hot-plug.
+    daemon.start(true);
+    ASSERT_TRUE(daemon.waitReady());
+    {
+        std::lock_guard lock(mutex);
+        told.clear();
+    }
+    install();
+    EXPECT_EQ(DeviceIDs().size(), 10u);
+    EXPECT_NE(FindByUID("ZorvaneVirtualSoundcard-2chD"), kAudioObjectUnknown);
+    EXPECT_EQ(toldSoFar(), std::vector<bool>{true});
+    kp::hal::setBackends({});
+}
+
+// A stand-in for a host on its own socket: answers WATCH, answers the device
+// list of the first connections with an error (a host that is not ready
+// yet), and every later one with the given lines. Connections stay open.
+class ScriptedHost {
+  public:
+    ScriptedHost(const std::string& path, int failures, std::vector<std::string> listReply)
+        : failures_(failures), listReply_(std::move(listReply)) {
+        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listenFd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHost() {
+        stop_.store(true);
+        thread_.join();
+        for (const int fd : open_) {
+            close(fd);
+        }
+        close(listenFd_);
+    }
+    int connections() const { return connections_.load(); }
+
+  private:
+    void serve() {
+        while (!stop_.load()) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) {
+                continue;
+            }
+            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            open_.push_back(fd);
+            const bool fail = connections_.fetch_add(1) < failures_;
+            if (readLine(fd) == "WATCH") {
+                send(fd, "OK\n", 3, MSG_NOSIGNAL);
+            }
+            if (readLine(fd) == "LIST") {
+                std::string reply = "ERR not ready\n";
+                if (!fail) {
+                    reply.clear();
+                    for (const std::string& line : listReply_) {
+                        reply += line + "\n";
+                    }
+                }
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    static std::string readLine(int fd) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string line;
+        char c = 0;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+    const int failures_;
+    const std::vector<std::string> listReply_;
+    int listenFd_ = -1;
+    std::vector<int> open_; // the serving thread's, then the destructor's
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(AudioHostBackend, AHostWhoseFirstListFailsIsAskedAgainOnANewConnection) {
+    TempDir dir;
+    Daemon daemon(dir.path(), UniquePrefix("hallist"));
+    daemon.start(true);
+    ASSERT_TRUE(daemon.waitReady());
+    const std::vector<std::string> listed = RawRequest(daemon.socketPath(), "LIST");
+    daemon.kill();
+    ASSERT_EQ(listed.back(), "OK 10");
+
+    // Both the connection made when the backend attaches and its watcher's
+    // first one find the host not ready.
+    ScriptedHost host(dir.path() + "/scripted.sock", 2, listed);
+    std::vector<std::unique_ptr<kp::hal::Backend>> backends;
+    backends.push_back(audiohost::MakeHalBackend(dir.path() + "/scripted.sock"));
+    kp::hal::setBackends(std::move(backends));
+    EXPECT_TRUE(WaitFor([] { return DeviceIDs().size() == 10; }));
+    EXPECT_GE(host.connections(), 3);
     kp::hal::setBackends({});
 }
 

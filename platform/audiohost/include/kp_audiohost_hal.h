@@ -12,14 +12,24 @@
 
 #include "kp_hal_backend.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace audiohost {
 
+// Told whether the daemon can be reached: once when the backend attaches,
+// then at every change (it went away, or one started). Called on the thread
+// that attaches the backend, then on the backend's watcher thread; it must
+// not call back into the hardware layer's backend control.
+using ReachabilityHandler = std::function<void(bool reachable)>;
+
 // A backend that follows the daemon on `socketPath` (default: the per-user
-// socket in $XDG_RUNTIME_DIR, read when the backend attaches). It keeps
-// trying to reach the daemon while none runs.
-std::unique_ptr<kp::hal::Backend> MakeHalBackend(std::string socketPath = {});
+// socket in $XDG_RUNTIME_DIR, read when the backend attaches). A daemon that
+// answers already has its devices listed before attach returns; while none
+// runs the backend keeps trying (every 100 ms) and lists the devices as soon
+// as one answers.
+std::unique_ptr<kp::hal::Backend> MakeHalBackend(std::string socketPath = {},
+                                                 ReachabilityHandler onReachability = {});
 
 } // namespace audiohost

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace audiohost {
@@ -83,7 +84,8 @@ class HostDevice : public kp::hal::Device {
 
 class HostBackend : public kp::hal::Backend {
   public:
-    explicit HostBackend(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+    HostBackend(std::string socketPath, ReachabilityHandler onReachability)
+        : socketPath_(std::move(socketPath)), onReachability_(std::move(onReachability)) {}
     ~HostBackend() override { detach(); }
 
     void attach(kp::hal::Host& host) override {
@@ -91,8 +93,22 @@ class HostBackend : public kp::hal::Backend {
         if (socketPath_.empty()) {
             socketPath_ = query::DefaultSocketPath();
         }
+        // A host that runs already is listed before attach returns, so the
+        // first enumeration after it sees the cards (no hot-plug needed).
+        std::unique_ptr<query::Watch> first = connect();
+        std::optional<std::vector<query::Device>> list;
+        if (first) {
+            list = first->list();
+            if (list) {
+                apply(*list, false);
+            } else {
+                first.reset();
+            }
+        }
+        reachable(first != nullptr);
         stop_.store(false);
-        thread_ = std::thread([this] { watch(); });
+        thread_ =
+            std::thread([this, watch = std::move(first)]() mutable { run(std::move(watch)); });
     }
 
     void detach() override {
@@ -108,32 +124,74 @@ class HostBackend : public kp::hal::Backend {
     }
 
   private:
-    void watch() {
+    std::unique_ptr<query::Watch> connect() const {
+        return socketPath_.empty() ? nullptr : query::Watch::Connect(socketPath_);
+    }
+
+    // Tells the observer when the host became reachable or went away; the
+    // first answer comes from attach.
+    void reachable(bool now) {
+        if (reported_ && *reported_ == now) {
+            return;
+        }
+        reported_ = now;
+        if (onReachability_) {
+            onReachability_(now);
+        }
+    }
+
+    // The watcher: follows one connection until it closes, then withdraws
+    // the host's devices and keeps trying to reach a host again.
+    void run(std::unique_ptr<query::Watch> watch) {
+        bool listed = watch != nullptr; // attach applied its first list
         while (!stop_.load()) {
-            auto watch = socketPath_.empty() ? nullptr : query::Watch::Connect(socketPath_);
             if (!watch) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
-                continue;
+                watch = connect();
+                if (!watch) {
+                    reachable(false);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+                    continue;
+                }
             }
-            auto list = watch->list();
-            while (list && !stop_.load()) {
-                apply(*list);
-                list.reset();
+            std::optional<std::vector<query::Device>> list;
+            if (!listed) {
+                list = watch->list();
+                if (!list) { // it went away at once, or does not answer: again
+                    watch.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+                    continue;
+                }
+                reachable(true);
+            }
+            listed = false;
+            bool open = true;
+            while (open && !stop_.load()) {
+                if (list) {
+                    apply(*list, true);
+                    list.reset();
+                }
                 query::Watch::Event event = query::Watch::Event::Quiet;
                 while (!stop_.load() &&
                        (event = watch->wait(kWatchTurnMs)) == query::Watch::Event::Quiet) {
                 }
                 if (event == query::Watch::Event::Changed) {
                     list = watch->list();
+                    open = list.has_value();
+                } else {
+                    open = event != query::Watch::Event::Closed;
                 }
             }
-            apply({}); // the host stopped (or restarts): its devices go
+            watch.reset();
+            if (!stop_.load()) {
+                apply({}, true); // the host stopped (or restarts): its devices go
+            }
         }
     }
 
-    // Makes the published devices match `list`; fires the listeners once when
-    // the list changed and per device when only its properties did.
-    void apply(const std::vector<query::Device>& list) {
+    // Makes the published devices match `list`; with `notify`, fires the
+    // listeners once when the list changed and per device when only its
+    // properties did (attach leaves that to the registry).
+    void apply(const std::vector<query::Device>& list, bool notify) {
         bool listChanged = false;
         std::map<std::string, std::shared_ptr<HostDevice>> next;
         std::vector<AudioObjectID> updated;
@@ -158,6 +216,9 @@ class HostBackend : public kp::hal::Backend {
             }
         }
         devices_ = std::move(next);
+        if (!notify) {
+            return;
+        }
         static const AudioObjectPropertyAddress changed[] = {
             {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
             {kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal, 0}};
@@ -170,6 +231,8 @@ class HostBackend : public kp::hal::Backend {
     }
 
     std::string socketPath_;
+    const ReachabilityHandler onReachability_;
+    std::optional<bool> reported_; // attach, then the watcher thread
     kp::hal::Host* host_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -178,8 +241,9 @@ class HostBackend : public kp::hal::Backend {
 
 } // namespace
 
-std::unique_ptr<kp::hal::Backend> MakeHalBackend(std::string socketPath) {
-    return std::make_unique<HostBackend>(std::move(socketPath));
+std::unique_ptr<kp::hal::Backend> MakeHalBackend(std::string socketPath,
+                                                 ReachabilityHandler onReachability) {
+    return std::make_unique<HostBackend>(std::move(socketPath), std::move(onReachability));
 }
 
 } // namespace audiohost
