@@ -106,3 +106,64 @@ TEST(HostStress, RateChangesWhileCyclesRun) {
 }
 
 } // namespace
+
+namespace {
+
+// An outside clock (a PipeWire node's process callback) runs the device's
+// cycles while ring clients come and go; the host's own I/O thread must be
+// off meanwhile and back once the outside clock's clients are gone.
+TEST(HostStress, OutsideClockCyclesWhileRingClientsComeAndGo) {
+    TestDriver driver;
+    audiohost::AudioHost host(audiohost::HostOptions{false, 32});
+    host.setLogger([](const std::string&) {});
+    ASSERT_TRUE(host.addDriver(driver.ref()));
+    TestRing playback(2, 1024);
+    std::string error;
+    const int player =
+        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
+    ASSERT_GE(player, 0) << error;
+
+    auto* sink = host.addExternalClient("test-card", audiohost::ClientDirection::Play, &error);
+    auto* source = host.addExternalClient("test-card", audiohost::ClientDirection::Record, &error);
+    ASSERT_TRUE(sink && source) << error;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> cycles{0};
+    std::thread clock([&] {
+        std::vector<float> block(2 * 5000, 0.25f); // more than one host buffer per call
+        std::mt19937 random(3);
+        while (!done.load()) {
+            const uint32_t frames = 1 + random() % 5000;
+            audiohost::AudioHost::runExternalCycle(sink, block.data(), frames);
+            audiohost::AudioHost::runExternalCycle(source, block.data(), frames);
+            cycles.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        auto ring = std::make_unique<TestRing>(2, 256);
+        const int id =
+            host.addClient("test-card", audiohost::ClientDirection::Record, ring->ring, 1, &error);
+        ASSERT_GE(id, 0) << error;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        host.removeClient(id);
+    }
+    done.store(true);
+    clock.join();
+    EXPECT_GT(cycles.load(), 0u);
+    const auto mixesOnOutsideClock = driver.io->mixes.load();
+    EXPECT_GT(mixesOnOutsideClock, 0);
+
+    host.removeExternalClient(source);
+    host.removeExternalClient(sink);
+    // Back on the host's own clock for the remaining ring client.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (driver.io->mixes.load() <= mixesOnOutsideClock + 10 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(driver.io->mixes.load(), mixesOnOutsideClock + 10);
+    host.removeClient(player);
+}
+
+} // namespace

@@ -155,6 +155,7 @@ bool PrivatePipeWire::startDaemon(std::string* whyNot) {
 }
 
 PrivatePipeWire::~PrivatePipeWire() {
+    pulseBridge_.reset();
     sessionManager_.reset();
     daemon_.reset();
     if (bus_) {
@@ -175,6 +176,11 @@ bool PrivatePipeWire::answers() {
     std::string out;
     return run({"pw-cli", "info", "0"}, &out, std::chrono::seconds(5)) &&
            out.find("PipeWire:Interface:Core") != std::string::npos;
+}
+
+bool PrivatePipeWire::running() {
+    return daemon_ && sessionManager_ && !daemon_->wait(std::chrono::milliseconds(0)) &&
+           !sessionManager_->wait(std::chrono::milliseconds(0));
 }
 
 bool PrivatePipeWire::run(const std::vector<std::string>& argv, std::string* out,
@@ -240,7 +246,22 @@ uint32_t PrivatePipeWire::createNullNode(const std::string& name, const std::str
     run({"pw-cli", "create-node", "adapter", props});
     uint32_t id = 0;
     WaitFor([&] { return (id = nodeID(name)) != 0; }, std::chrono::seconds(20));
-    return id;
+    // Usable once the session manager has configured its ports (the
+    // channels, and as many monitor ports).
+    const bool ready = id != 0 && WaitFor(
+                                      [&] {
+                                          std::string ports;
+                                          run({"pw-cli", "ls", "Port"}, &ports);
+                                          const std::string tag =
+                                              "node.id = \"" + std::to_string(id) + "\"";
+                                          size_t count = 0;
+                                          for (size_t at = ports.find(tag); at != std::string::npos;
+                                               at = ports.find(tag, at + 1))
+                                              ++count;
+                                          return count >= 2 * positions.size();
+                                      },
+                                      std::chrono::seconds(20));
+    return ready ? id : 0;
 }
 
 bool PrivatePipeWire::destroyNode(const std::string& name) {
@@ -251,11 +272,24 @@ bool PrivatePipeWire::destroyNode(const std::string& name) {
     return WaitFor([&] { return nodeID(name) == 0; }, std::chrono::seconds(20));
 }
 
+bool PrivatePipeWire::startPulseBridge() {
+    if (which("pipewire-pulse").empty() || which("pactl").empty())
+        return false;
+    pulseBridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{which("pipewire-pulse")},
+                                                  env(), "/dev/null", dir_ + "/pipewire-pulse.log");
+    return WaitFor(
+        [&] {
+            return run({"pactl", "info"}, nullptr, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(20));
+}
+
 void PrivatePipeWire::killDaemon() {
     if (daemon_)
         daemon_->kill(SIGKILL);
     daemon_.reset();
     sessionManager_.reset();
+    pulseBridge_.reset();
 }
 
 bool PrivatePipeWire::restartDaemon() {

@@ -55,12 +55,18 @@ class PrivatePipeWire {
                                         const std::vector<std::string>& extraEnv = {},
                                         const std::string& errPath = "/dev/null");
 
+    // Starts the PulseAudio bridge (pipewire-pulse) on this daemon, for
+    // programs that speak PulseAudio (paplay); true once its socket answers.
+    bool startPulseBridge();
+
     // Kills the daemon (SIGKILL) and its session manager, as a crash would.
     void killDaemon();
     // Starts the daemon and session manager again after killDaemon.
     bool restartDaemon();
     // True while the daemon answers a core round trip.
     bool answers();
+    // True while the daemon and the session manager both run.
+    bool running();
 
     // The full path of a program on PATH, empty when there is none.
     static std::string which(const std::string& program);
@@ -71,5 +77,5 @@ class PrivatePipeWire {
     bool startDaemon(std::string* whyNot);
 
     std::string dir_, runtimeDir_, busAddress_;
-    std::unique_ptr<ChildProcess> bus_, daemon_, sessionManager_;
+    std::unique_ptr<ChildProcess> bus_, daemon_, sessionManager_, pulseBridge_;
 };

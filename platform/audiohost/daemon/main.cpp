@@ -4,6 +4,10 @@
 
 #include "kp_audiohost_server.h"
 
+#ifdef KP_HAVE_PIPEWIRE
+#include "kp_audiohost_pipewire.h"
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,23 @@ int main(int argc, char** argv) {
     int status = 0;
     bool reload = false;
     {
+#ifdef KP_HAVE_PIPEWIRE
+        // While a PipeWire daemon answers, the cards are nodes of its graph
+        // and run on its clock (not with a manual clock, which is for tests
+        // of the host alone).
+        std::unique_ptr<audiohost::PipeWireCards> pipewire;
+        if (!options.host.manualClock) {
+            options.onTurn = [&pipewire](audiohost::AudioHost& host) {
+                if (!pipewire) {
+                    pipewire = std::make_unique<audiohost::PipeWireCards>(
+                        host, [](const std::string& line) {
+                            std::fprintf(stderr, "kp_audiohostd: %s\n", line.c_str());
+                        });
+                }
+                pipewire->poll();
+            };
+        }
+#endif
         audiohost::HostServer server(options);
         gServer = &server;
         struct sigaction sa {};
@@ -61,6 +82,9 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         status = server.run();
         reload = server.reloadRequested();
+#ifdef KP_HAVE_PIPEWIRE
+        pipewire.reset(); // before the host it serves
+#endif
         gServer = nullptr;
     }
     if (reload) {

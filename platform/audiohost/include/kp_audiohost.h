@@ -122,6 +122,26 @@ class AudioHost {
     std::optional<ClientStats> clientStats(int clientID) const;
     std::vector<int> clientIDs() const;
 
+    // ---- Outside clocks ----------------------------------------------------------
+
+    // A client served on an outside clock (a PipeWire node of the card): it
+    // has no ring, and its cycles run on that clock's thread through
+    // runExternalCycle. While a device has one, the host runs no I/O thread
+    // of its own for it: the outside clock's cycles serve the device's ring
+    // clients too (a playing client's cycle the playing rings, a recording
+    // client's cycle the recording rings). Null with `error` set on failure.
+    struct ExternalClient;
+    ExternalClient* addExternalClient(const std::string& nameOrUID, ClientDirection direction,
+                                      std::string* error);
+    // Detaches the client; once this returns no cycle of it runs.
+    void removeExternalClient(ExternalClient* client);
+    // Real-time safe; all outside clocks of one device call it from one
+    // thread. Play: `frames` interleaved frames at `data` (the device's
+    // output channels) mixed with the playing rings into the device. Record:
+    // the device's input for this client into `data`, then the recording
+    // rings served.
+    static void runExternalCycle(ExternalClient* client, float* data, uint32_t frames);
+
     // ---- Manual clock ----------------------------------------------------------------
 
     bool manualClock() const { return options_.manualClock; }

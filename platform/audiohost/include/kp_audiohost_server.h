@@ -5,6 +5,7 @@
 
 #include "kp_audiohost.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@ struct ServerOptions {
     std::string socketPath;   // default: HostSocketPath()
     std::string pluginFolder; // default: AudioHost::pluginFolder()
     HostOptions host;
+    // Called on the serving thread once per turn of its loop (about every
+    // 100 ms and after every request), e.g. to keep a bridge to another
+    // audio server in step with the host.
+    std::function<void(AudioHost&)> onTurn;
 };
 
 class HostServer {

@@ -108,7 +108,8 @@ struct HostDevice {
     std::array<std::atomic<ClientSlot*>, kMaxClientsPerDevice> slots{};
     std::atomic<uint64_t> cycleSeq{0}; // odd while a cycle runs
     std::atomic<bool> paused{false};
-    int clientCount = 0;
+    int clientCount = 0;   // clients with a ring
+    int externalCount = 0; // clients on an outside clock: then no thread of the host's
     uint64_t cycleCounter = 0;
     double sampleTime = 0;
 
@@ -335,16 +336,27 @@ struct AudioHost::Impl {
     }
 
     void cycleBody(HostDevice& device, uint32_t frames) {
+        playbackHalf(device, frames, nullptr);
+        recordHalf(device, frames);
+    }
+
+    // Every playing client's ring (and `extra`, interleaved, when given)
+    // mixed into the device's output stream.
+    static void playbackHalf(HostDevice& device, uint32_t frames, const float* extra) {
         AudioServerPlugInDriverRef ref = device.driver->ref;
         const AudioServerPlugInIOCycleInfo info{device.cycleCounter++, frames, device.sampleTime,
                                                 device.sampleTime};
         device.sampleTime += frames;
         const size_t outSamples = size_t(frames) * device.outputChannels;
-        bool anyPlayback = false;
-        std::fill_n(device.mix.begin(), outSamples, 0.0f);
+        bool anyPlayback = extra != nullptr;
+        if (extra) {
+            std::copy_n(extra, outSamples, device.mix.begin());
+        } else {
+            std::fill_n(device.mix.begin(), outSamples, 0.0f);
+        }
         for (auto& s : device.slots) {
             ClientSlot* slot = s.load(std::memory_order_acquire); // partner: addClient's release
-            if (!slot || slot->direction != ClientDirection::Play) {
+            if (!slot || slot->direction != ClientDirection::Play || !slot->ring.data) {
                 continue;
             }
             anyPlayback = true;
@@ -363,9 +375,16 @@ struct AudioHost::Impl {
                                   kAudioServerPlugInIOOperationWriteMix, frames, &info,
                                   device.mix.data(), nullptr);
         }
+    }
+
+    // The device's input for every recording client with a ring.
+    static void recordHalf(HostDevice& device, uint32_t frames) {
+        AudioServerPlugInDriverRef ref = device.driver->ref;
+        const AudioServerPlugInIOCycleInfo info{device.cycleCounter, frames, device.sampleTime,
+                                                device.sampleTime};
         for (auto& s : device.slots) {
             ClientSlot* slot = s.load(std::memory_order_acquire);
-            if (!slot || slot->direction != ClientDirection::Record ||
+            if (!slot || slot->direction != ClientDirection::Record || !slot->ring.data ||
                 device.inputStream == kAudioObjectUnknown) {
                 continue;
             }
@@ -379,6 +398,33 @@ struct AudioHost::Impl {
                                     std::memory_order_relaxed);
             }
         }
+    }
+
+    // One cycle of an outside clock, in pieces the preallocated buffers hold.
+    static void externalCycle(HostDevice& device, const ClientSlot& client, float* data,
+                              uint32_t frames) {
+        device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
+        const bool play = client.direction == ClientDirection::Play;
+        const uint32_t channels = play ? device.outputChannels : device.inputChannels;
+        while (frames > 0 && !device.paused.load(std::memory_order_seq_cst)) {
+            const uint32_t n = std::min(frames, kMaxBufferFrames);
+            if (play) {
+                playbackHalf(device, n, data);
+            } else {
+                AudioServerPlugInDriverRef ref = device.driver->ref;
+                const AudioServerPlugInIOCycleInfo info{device.cycleCounter, n, device.sampleTime,
+                                                        device.sampleTime};
+                if (device.inputStream != kAudioObjectUnknown) {
+                    (*ref)->DoIOOperation(
+                        ref, device.info.id, device.inputStream, client.kitClientID,
+                        kAudioServerPlugInIOOperationReadInput, n, &info, data, nullptr);
+                }
+                recordHalf(device, n);
+            }
+            data += size_t(n) * channels;
+            frames -= n;
+        }
+        device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
     }
 
     static bool realtimeAllowed() {
@@ -642,7 +688,7 @@ int AudioHost::addClient(const std::string& nameOrUID, ClientDirection direction
     }
     const int id = slot->id;
     impl_->clients.emplace(id, std::make_pair(device, std::move(slot)));
-    if (device->clientCount++ == 0 && !options_.manualClock) {
+    if (device->clientCount++ == 0 && !options_.manualClock && device->externalCount == 0) {
         impl_->startThread(*device);
     }
     return id;
@@ -670,6 +716,70 @@ void AudioHost::removeClient(int clientID) {
         Impl::stopThread(*device);
     }
     impl_->clients.erase(it);
+}
+
+struct AudioHost::ExternalClient {
+    HostDevice* device = nullptr;
+    ClientSlot slot; // no ring: never in the device's slots
+};
+
+AudioHost::ExternalClient* AudioHost::addExternalClient(const std::string& nameOrUID,
+                                                        ClientDirection direction,
+                                                        std::string* error) {
+    HostDevice* device = impl_->find(nameOrUID);
+    const bool play = direction == ClientDirection::Play;
+    if (!device || (play ? device->outputStream : device->inputStream) == kAudioObjectUnknown) {
+        if (error) {
+            *error = device ? "the device has no such stream" : "no such device";
+        }
+        return nullptr;
+    }
+    auto client = std::make_unique<ExternalClient>();
+    client->device = device;
+    client->slot.direction = direction;
+    client->slot.kitClientID = impl_->nextKitClientID++;
+    AudioServerPlugInDriverRef ref = device->driver->ref;
+    const AudioServerPlugInClientInfo info{client->slot.kitClientID, getpid()};
+    OSStatus status = kAudioHardwareNoError;
+    impl_->withDevicePaused(*device, [&] {
+        status = (*ref)->AddDeviceClient(ref, device->info.id, &info);
+        if (status == kAudioHardwareNoError &&
+            (status = (*ref)->StartIO(ref, device->info.id, info.mClientID)) !=
+                kAudioHardwareNoError) {
+            (*ref)->RemoveDeviceClient(ref, device->info.id, &info);
+        }
+    });
+    if (status != kAudioHardwareNoError) {
+        if (error) {
+            *error = "the driver refused the client";
+        }
+        return nullptr;
+    }
+    if (device->externalCount++ == 0) {
+        Impl::stopThread(*device); // the outside clock runs the device's cycles from now on
+    }
+    return client.release();
+}
+
+void AudioHost::removeExternalClient(ExternalClient* client) {
+    if (!client) {
+        return;
+    }
+    std::unique_ptr<ExternalClient> owned(client);
+    HostDevice* device = client->device;
+    AudioServerPlugInDriverRef ref = device->driver->ref;
+    const AudioServerPlugInClientInfo info{client->slot.kitClientID, 0};
+    impl_->withDevicePaused(*device, [&] {
+        (*ref)->StopIO(ref, device->info.id, info.mClientID);
+        (*ref)->RemoveDeviceClient(ref, device->info.id, &info);
+    });
+    if (--device->externalCount == 0 && device->clientCount > 0 && !options_.manualClock) {
+        impl_->startThread(*device); // back on the host's own clock
+    }
+}
+
+void AudioHost::runExternalCycle(ExternalClient* client, float* data, uint32_t frames) {
+    Impl::externalCycle(*client->device, client->slot, data, frames);
 }
 
 std::optional<ClientStats> AudioHost::clientStats(int clientID) const {

@@ -459,6 +459,9 @@ struct HostServer::Impl {
                 }
             }
             host.performPendingChanges();
+            if (options.onTurn) {
+                options.onTurn(host);
+            }
             if (host.takeChanged()) {
                 notifyWatchers();
             }

@@ -1,0 +1,227 @@
+#include "kp_audiohost_pipewire.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace audiohost {
+namespace {
+
+// Channel positions as programs expect them: a stereo pair for two
+// channels, numbered auxiliary channels otherwise.
+void setPositions(spa_audio_info_raw& info) {
+    if (info.channels == 2) {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        return;
+    }
+    for (uint32_t i = 0; i < info.channels; ++i)
+        info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+}
+
+// One node of a card: a stream whose process callback runs the card's
+// cycle for the node's direction through an outside-clock client.
+struct CardNode {
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    AudioHost::ExternalClient* client = nullptr;
+    bool sink = true; // programs play into it; else programs record from it
+    uint32_t channels = 0;
+
+    // PipeWire's data thread: no locks, no allocation, no logging.
+    void process() {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b)
+            return;
+        spa_data& d = b->buffer->datas[0];
+        const uint32_t stride = uint32_t(sizeof(float)) * channels;
+        if (d.data && stride) {
+            if (sink) {
+                const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+                const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
+                AudioHost::runExternalCycle(
+                    client, reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset),
+                    frames);
+            } else {
+                uint32_t frames = d.maxsize / stride;
+                if (b->requested)
+                    frames = std::min<uint32_t>(frames, uint32_t(b->requested));
+                AudioHost::runExternalCycle(client, static_cast<float*>(d.data), frames);
+                d.chunk->offset = 0;
+                d.chunk->stride = int32_t(stride);
+                d.chunk->size = frames * stride;
+            }
+        }
+        pw_stream_queue_buffer(stream, b);
+    }
+};
+
+} // namespace
+
+struct PipeWireCards::Impl {
+    AudioHost& host;
+    std::function<void(const std::string&)> log;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr; // under the loop's lock
+    spa_hook coreListener{};
+    std::atomic<bool> lost{false};
+    std::vector<std::unique_ptr<CardNode>> nodes;
+    std::chrono::steady_clock::time_point lastAttempt{};
+    bool reportedAbsent = false;
+
+    Impl(AudioHost& h, std::function<void(const std::string&)> l) : host(h), log(std::move(l)) {
+        pw_init(nullptr, nullptr);
+        loop = pw_thread_loop_new("kp-audiohost-pipewire", nullptr);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        pw_thread_loop_start(loop);
+    }
+
+    ~Impl() {
+        disconnect();
+        pw_thread_loop_stop(loop);
+        pw_context_destroy(context);
+        pw_thread_loop_destroy(loop);
+    }
+
+    bool connect() {
+        pw_thread_loop_lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+        if (core) {
+            static const pw_core_events events = [] {
+                pw_core_events e{};
+                e.version = PW_VERSION_CORE_EVENTS;
+                e.error = [](void* data, uint32_t id, int, int res, const char*) {
+                    if (id == PW_ID_CORE && res == -EPIPE)
+                        static_cast<Impl*>(data)->lost.store(true);
+                };
+                return e;
+            }();
+            pw_core_add_listener(core, &coreListener, &events, this);
+            for (const DeviceInfo& card : host.devices()) {
+                addNode(card, true);
+                addNode(card, false);
+            }
+        }
+        pw_thread_loop_unlock(loop);
+        return core != nullptr;
+    }
+
+    // Under the loop's lock.
+    void addNode(const DeviceInfo& card, bool sink) {
+        const uint32_t channels = sink ? card.outputChannels : card.inputChannels;
+        if (channels == 0 || channels > SPA_AUDIO_MAX_CHANNELS)
+            return;
+        std::string error;
+        auto node = std::make_unique<CardNode>();
+        node->sink = sink;
+        node->channels = channels;
+        node->client = host.addExternalClient(
+            card.uid, sink ? ClientDirection::Play : ClientDirection::Record, &error);
+        if (!node->client) {
+            log("PipeWire: card " + card.uid + " has no " + (sink ? "sink" : "source") +
+                " node: " + error);
+            return;
+        }
+        const std::string name = sink ? card.uid : card.uid + ".source";
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_CLASS,
+            sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
+            PW_KEY_NODE_DESCRIPTION, card.name.c_str(), PW_KEY_DEVICE_VENDOR_NAME,
+            card.manufacturer.c_str(),
+            // The card's ring clients are served by these cycles, so the
+            // nodes run whether or not a program is linked to them.
+            PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
+        node->stream = pw_stream_new(core, name.c_str(), props);
+        if (!node->stream) {
+            host.removeExternalClient(node->client);
+            return;
+        }
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* data) { static_cast<CardNode*>(data)->process(); };
+            return e;
+        }();
+        pw_stream_add_listener(node->stream, &node->listener, &events, node.get());
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = uint32_t(card.nominalRate > 0 ? card.nominalRate : 48000);
+        info.channels = channels;
+        setPositions(info);
+        uint8_t storage[1024];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage, sizeof storage);
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        if (pw_stream_connect(
+                node->stream, sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                1) < 0) {
+            spa_hook_remove(&node->listener);
+            pw_stream_destroy(node->stream);
+            host.removeExternalClient(node->client);
+            return;
+        }
+        nodes.push_back(std::move(node));
+    }
+
+    // Nodes out of the graph first (after which no process callback runs),
+    // then the cards back on the host's clock.
+    void disconnect() {
+        pw_thread_loop_lock(loop);
+        for (auto& node : nodes) {
+            spa_hook_remove(&node->listener);
+            pw_stream_destroy(node->stream);
+            node->stream = nullptr;
+        }
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+            core = nullptr;
+        }
+        pw_thread_loop_unlock(loop);
+        for (auto& node : nodes)
+            host.removeExternalClient(node->client);
+        nodes.clear();
+        lost.store(false);
+    }
+};
+
+PipeWireCards::PipeWireCards(AudioHost& host, std::function<void(const std::string&)> log)
+    : impl_(std::make_unique<Impl>(host, std::move(log))) {}
+
+PipeWireCards::~PipeWireCards() = default;
+
+bool PipeWireCards::connected() const {
+    return impl_->core != nullptr;
+}
+
+void PipeWireCards::poll() {
+    Impl& i = *impl_;
+    if (i.lost.load()) {
+        i.disconnect();
+        i.log("PipeWire went away: the cards run on the host's clock");
+    }
+    if (i.core)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - i.lastAttempt < std::chrono::seconds(1))
+        return;
+    i.lastAttempt = now;
+    if (i.connect()) {
+        i.log("PipeWire answers: " + std::to_string(i.nodes.size()) +
+              " card nodes in its graph, on its clock");
+        i.reportedAbsent = false;
+    } else if (!i.reportedAbsent) {
+        i.log("no PipeWire daemon answers: the cards run on the host's clock");
+        i.reportedAbsent = true;
+    }
+}
+
+} // namespace audiohost
