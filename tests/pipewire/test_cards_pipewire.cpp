@@ -115,7 +115,7 @@ TEST_F(PipeWireCardsTest, ProgramsOfThePulseAudioBridgePlayIntoACard) {
     pumpFor(0.5);
     const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 3.0, pumpFor);
     ASSERT_TRUE(wav);
-    expectTone(*wav, kToneAmplitude * kGain, 2.5);
+    expectTone(*wav, kToneAmplitude * kGain, 0.5);
 }
 
 TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
@@ -131,9 +131,8 @@ TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
 
     const auto wav = recordSinkMonitor(*pw_, "kp-test-speakers", 31.0, pumpFor);
     ASSERT_TRUE(wav);
-    // Through the card the engine's drift control may pull the pitch by a
-    // few cents while it settles; more would be heard. 29 s and more.
-    expectTone(*wav, kToneAmplitude * kGain, 2.5, 2900);
+    // Within 500 ppm of the tone, level within 0.1 dB, no gap; 29 s and more.
+    expectTone(*wav, kToneAmplitude * kGain, 0.5, 2900);
 }
 
 } // namespace
