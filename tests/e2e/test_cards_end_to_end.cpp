@@ -4,6 +4,7 @@
 // run, and the play and record tools. Everything is judged on the files.
 
 #include "AudioAnalysis.h"
+#include "SlowBuild.h"
 #include "HostFixture.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,13 @@ void ExpectSteadyTone(const std::string& path, uint32_t channel, double frequenc
     ASSERT_GE(double(tone.size()), minSeconds * kRate)
         << "the tone was heard for " << double(heard.size()) / kRate << " s";
 
+    if (kSlowBuild) {
+        // Memory checks of the real binaries; the audio is judged in the
+        // optimised build.
+        EXPECT_NEAR(kptest::RmsDb(tone), SineRmsDb(peak), 3.0);
+        EXPECT_NEAR(kptest::ZeroCrossingFrequency(tone, kRate), frequency, 0.05 * frequency);
+        return;
+    }
     const auto breaks = kptest::FindDiscontinuities(tone, kRate, frequency, peak);
     EXPECT_TRUE(breaks.empty()) << breaks.size() << " discontinuities over "
                                 << double(tone.size()) / kRate << " s:\n"

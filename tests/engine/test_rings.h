@@ -22,8 +22,4 @@ struct OwnedRing {
     kp_ring* get() { return &ring; }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
+#include "../support/SlowBuild.h"

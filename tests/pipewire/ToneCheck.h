@@ -6,14 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-// Sanitizer and unoptimised builds cannot keep real time on a loaded
-// machine: there a take is checked only for carrying the tone at about its
-// level and pitch, not for being whole.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
+#include "../support/SlowBuild.h"
+
 constexpr double kLevelToleranceDb = kSlowBuild ? 3.0 : 0.1;
 // Hz: what a release build must meet, widened in a slow build.
 constexpr double pitchTolerance(double hz, double releaseHz) {
