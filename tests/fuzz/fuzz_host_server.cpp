@@ -104,6 +104,11 @@ void readToEnd(int fd) {
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, kAnswerTimeoutMs) <= 0) {
+            if (g_stopped) {
+                // A RELOAD ended the server after this connection reached
+                // its still open listening socket: never to be served.
+                return;
+            }
             __builtin_trap(); // the server stopped answering
         }
         if (recv(fd, buffer, sizeof buffer, 0) <= 0) {
@@ -129,6 +134,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // A connection to a running server; one that a RELOAD is ending is waited
 // for and started anew.
 int connectOrRestart() {
+    if (g_stopped) {
+        startServer(); // a RELOAD of the last input ended it
+    }
     if (const int fd = connectToServer(); fd >= 0) {
         return fd;
     }
