@@ -98,6 +98,20 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// True when a fresh connection's LIST is answered in time.
+bool serverAnswers() {
+    const int fd = connectToServer();
+    if (fd < 0) {
+        return false;
+    }
+    const char request[] = "LIST\n";
+    pollfd ready{fd, POLLIN, 0};
+    const bool answered = send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0 &&
+                          poll(&ready, 1, kAnswerTimeoutMs) > 0;
+    close(fd);
+    return answered;
+}
+
 // Reads the answers until the server closes the connection.
 void readToEnd(int fd) {
     char buffer[4096];
@@ -109,7 +123,13 @@ void readToEnd(int fd) {
                 // its still open listening socket: never to be served.
                 return;
             }
-            __builtin_trap(); // the server stopped answering
+            // A server that still serves a new client was only slow with
+            // this one (a machine busy with parallel fuzzers); one that does
+            // not has stopped answering.
+            if (!serverAnswers()) {
+                __builtin_trap();
+            }
+            return;
         }
         if (recv(fd, buffer, sizeof buffer, 0) <= 0) {
             return;

@@ -126,7 +126,9 @@ TEST(AudioHostBackend, ARunningHostIsListedAtOnceAndReachabilityIsToldOncePerCha
     EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true, false}));
 
     // A host that serves already: its cards are there when attach returns,
-    // so the first enumeration after it needs no hot-plug.
+    // so the first enumeration after it needs no hot-plug. (The backend of
+    // the first half goes first, so that it cannot tell of this host.)
+    kp::hal::setBackends({});
     daemon.start(true);
     ASSERT_TRUE(daemon.waitReady());
     {
