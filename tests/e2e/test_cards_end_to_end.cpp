@@ -4,8 +4,8 @@
 // run, and the play and record tools. Everything is judged on the files.
 
 #include "AudioAnalysis.h"
-#include "SlowBuild.h"
 #include "HostFixture.h"
+#include "SlowBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,9 @@ constexpr double kInputHz = 440, kInputPeak = 0.25;
 
 constexpr double kLevelToleranceDb = 0.1;
 // Pitch: every second within 0.05 % of the truth; the mean after the first
-// ten seconds (the drift control's settling) within 20 ppm.
-constexpr double kWindowPpm = 500, kMeanPpm = 20;
+// ten seconds (the drift control's settling) within 20 ppm for each drift
+// loop the signal passes (one per device on a clock of its own).
+constexpr double kWindowPpm = 500, kMeanPpmPerLoop = 20;
 constexpr double kSettleSeconds = 10;
 
 double SineRmsDb(double peak) {
@@ -193,7 +194,7 @@ class CardsEndToEnd : public ::testing::Test {
 
 // Level, pitch and continuity of the tone in one channel of a file.
 void ExpectSteadyTone(const std::string& path, uint32_t channel, double frequency, double peak,
-                      double minSeconds, bool judgeSettledMean = true) {
+                      double minSeconds, int driftLoops) {
     SCOPED_TRACE(path + " channel " + std::to_string(channel));
     std::string error;
     const auto wav = kptest::ReadWavChannel(path, channel, &error);
@@ -228,9 +229,10 @@ void ExpectSteadyTone(const std::string& path, uint32_t channel, double frequenc
     }
     EXPECT_LE(std::fabs(worst), kWindowPpm) << "pitch deviation per second (ppm):" << deviations;
     const size_t settled = size_t(kSettleSeconds * kRate);
-    if (judgeSettledMean && tone.size() > settled + size_t(kRate)) {
+    if (tone.size() > settled + size_t(kRate)) {
         const double mean = kptest::ZeroCrossingFrequency(tone.subspan(settled), kRate);
-        EXPECT_LE(std::fabs(Ppm(mean, frequency)), kMeanPpm) << "settled mean " << mean << " Hz";
+        EXPECT_LE(std::fabs(Ppm(mean, frequency)), kMeanPpmPerLoop * driftLoops)
+            << "settled mean " << mean << " Hz";
     }
 }
 
@@ -252,13 +254,13 @@ TEST_F(CardsEndToEnd, PlayedIntoACardHeardAtTheOutputAndAnInputRecordedFromACard
     EXPECT_EQ(status, 0);
     // The output file is read while the application still writes it: the
     // header always counts the frames written so far.
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 30);
-    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 30);
-    // The input reaches card C through two drift loops (the input's and the
-    // card's), whose mean still moves by some tens of ppm between ten and
-    // thirty seconds; it is held to the per-second bound here.
+    // Card A reaches the output (the master) through card A's drift loop;
+    // the input, on a clock of its own, reaches card C through the input's
+    // loop and card C's.
+    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 30, 1);
+    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 30, 1);
     for (uint32_t channel : {0u, 1u}) {
-        ExpectSteadyTone(recording, channel, kInputHz, kInputPeak, 30, false);
+        ExpectSteadyTone(recording, channel, kInputHz, kInputPeak, 30, 2);
     }
     EXPECT_TRUE(appRunning());
 }
@@ -278,7 +280,7 @@ TEST_F(CardsEndToEnd, AnApplicationWithoutAHostTakesTheCardsInWhenOneStarts) {
     int status = -1;
     ASSERT_TRUE(play->wait(120s, &status));
     EXPECT_EQ(status, 0);
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 3);
+    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 3, 1);
     EXPECT_TRUE(appRunning());
 }
 
@@ -312,9 +314,9 @@ TEST_F(CardsEndToEnd, AHostKilledAndRestartedMidPlayGivesTheCardsAndTheirRoutesB
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(appRunning());
     // The restart reopened the output, whose file now holds what came after.
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 10);
-    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 10);
-    ExpectSteadyTone(recording, 0, kInputHz, kInputPeak, 3);
+    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 10, 1);
+    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 10, 1);
+    ExpectSteadyTone(recording, 0, kInputHz, kInputPeak, 3, 2);
 }
 
 } // namespace
