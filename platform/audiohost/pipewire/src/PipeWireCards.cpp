@@ -1,4 +1,5 @@
 #include "kp_audiohost_pipewire.h"
+#include "kp_rt.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -22,6 +23,16 @@ void setPositions(spa_audio_info_raw& info) {
     }
     for (uint32_t i = 0; i < info.channels; ++i)
         info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+}
+
+// The nodes' process callbacks run on the context's data thread, which only
+// PipeWire's real-time client configuration makes real-time (as its own
+// players have it); at normal priority a busy machine wakes it late by more
+// than a small quantum. Not where real-time scheduling is switched off.
+pw_properties* realtimeConfig() {
+    return kp_rt_realtime_enabled()
+               ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr)
+               : nullptr;
 }
 
 // One node of a card: a stream whose process callback runs the card's
@@ -78,7 +89,9 @@ struct PipeWireCards::Impl {
     Impl(AudioHost& h, std::function<void(const std::string&)> l) : host(h), log(std::move(l)) {
         pw_init(nullptr, nullptr);
         loop = pw_thread_loop_new("kp-audiohost-pipewire", nullptr);
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), realtimeConfig(), 0);
+        if (!context) // a PipeWire without the real-time configuration
+            context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         pw_thread_loop_start(loop);
     }
 
