@@ -208,7 +208,9 @@ TEST_F(PipeWireCardsTest, PathDelayHoldsAgainstTheProgramsOwnOutput) {
         if (next < heard.size() && heard[next] - p < 24000)
             delays.push_back((heard[next] - p) / 48.0);
     }
-    ASSERT_GE(delays.size(), 55u) << heard.size() << " clicks heard of " << played.size();
+    // A slow build cannot keep real time: there only some clicks need come through.
+    ASSERT_GE(delays.size(), kSlowBuild ? 10u : 55u)
+        << heard.size() << " clicks heard of " << played.size();
     EXPECT_LT(delays.front(), 500.0);
     if (!kSlowBuild) {
         // One quantum is 21 ms; a creep of 100 ppm moves it 0.1 ms in a second.
