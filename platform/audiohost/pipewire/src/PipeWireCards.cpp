@@ -46,6 +46,12 @@ pw_properties* realtimeConfig() {
 // bends the pitch until the path's latency has moved by that cycle. Written
 // half a cycle in, the card lands after the read, cycle after cycle.
 constexpr uint64_t kPlayPhasePercent = 50;
+// In a short cycle the read comes late, on a busy machine, by about half the
+// cycle itself, so that no place in the cycle stays clear of it; there the
+// card is played at once, right after the program's own node, which has kept
+// its order with the read better (measured at a 256-frame quantum: it held
+// still in two runs of three, half a cycle in it moved in every run).
+constexpr uint64_t kShortestPhaseNs = 5000000;
 
 // One node of a card: a stream whose process callback runs the card's
 // cycle for the node's direction through an outside-clock client. A sink
@@ -90,8 +96,8 @@ struct CardNode {
 
     // Keeps the cycle's frames and sets the timer to the cycle's start plus
     // the playback phase; plays them at once when the cycle's start is not
-    // known, the time has passed, the timer is missing or the cycle is longer
-    // than what is kept.
+    // known, the cycle is short, the time has passed, the timer is missing or
+    // the cycle is longer than what is kept.
     void hold(float* frames, uint32_t count) {
         playHeld(); // a cycle whose timer has not fired yet goes first
         if (count > held.size() / channels) {
@@ -102,12 +108,12 @@ struct CardNode {
         heldFrames = count;
         pw_time t{};
         const bool known = pw_stream_get_time_n(stream, &t, sizeof t) == 0 && t.now > 0;
-        const uint64_t at =
-            uint64_t(t.now) + uint64_t(count) * 1000000000ull * kPlayPhasePercent / 100 / rate;
+        const uint64_t phase = uint64_t(count) * 1000000000ull * kPlayPhasePercent / 100 / rate;
+        const uint64_t at = uint64_t(t.now) + phase;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t nowNs = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
-        if (!timer || !known || at <= nowNs) {
+        if (!timer || !known || phase < kShortestPhaseNs || at <= nowNs) {
             playHeld();
             return;
         }
