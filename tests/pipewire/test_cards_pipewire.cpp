@@ -9,15 +9,15 @@
 #include "kp_audiohost_hal.h"
 #include "kp_hal_pipewire.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <numbers>
 
 namespace {
 
-// Hz. The card path through PipeWire still creeps in latency at a 1024-frame
-// quantum (some hundred ppm of pitch); held to this until that is mended.
-constexpr double kCardPitchHz = 2.5;
+// Hz (500 ppm at 1 kHz).
+constexpr double kCardPitchHz = 0.5;
 
 constexpr double kToneAmplitude = 0.5;
 constexpr const char* kCardUID = "ZorvaneVirtualSoundcard-2chA";
@@ -137,6 +137,88 @@ TEST_F(PipeWireCardsTest, ToneIntoCardReachesARoutedSinkWholeForThirtySeconds) {
     ASSERT_TRUE(wav);
     // Level within 0.1 dB, no gap in 29 s and more, pitch as above.
     expectTone(*wav, kToneAmplitude * kGain, kCardPitchHz, 2900);
+}
+
+// `seconds` of 1 ms clicks of `amplitude` every half second on both
+// channels of a 48 kHz float WAV; returns the path.
+std::string writeClickWav(const std::string& path, float amplitude, int seconds) {
+    kp::hal::WavWriter w;
+    if (!w.open(path, 2, 48000))
+        return {};
+    std::vector<float> half(2 * 24000, 0.0f);
+    std::fill_n(half.begin(), 2 * 48, amplitude);
+    for (int i = 0; i < 2 * seconds; ++i)
+        w.write(half.data(), 24000);
+    return path;
+}
+
+// Frames at which one channel of a take rises through `level` (interpolated
+// between samples), at most one per 100 ms.
+std::vector<double> risingEdges(const kp::hal::WavData& wav, unsigned channel, float level) {
+    std::vector<double> edges;
+    const size_t frames = wav.samples.size() / wav.channels;
+    for (size_t f = 1; f < frames; ++f) {
+        const float a = wav.samples[(f - 1) * wav.channels + channel];
+        const float b = wav.samples[f * wav.channels + channel];
+        if (a < level && b >= level && (edges.empty() || double(f) - edges.back() > 4800)) {
+            edges.push_back(double(f - 1) + (level - a) / (b - a));
+        }
+    }
+    return edges;
+}
+
+// What a program plays into the card, heard on the routed sink, against the
+// program's own output recorded beside it in the same take (sample-aligned):
+// the delay between the two stays where it started. The card's cycle follows
+// the graph's clock, so nothing may pile up on the way, nor be dropped.
+TEST_F(PipeWireCardsTest, PathDelayHoldsAgainstTheProgramsOwnOutput) {
+    constexpr float kGain = 0.5f;
+    constexpr float kClick = 0.5f;
+    ASSERT_GE(routeCardToSpeakers(kGain), 0);
+    programs_.push_back(
+        pw_->spawn({"pw-cat", "-p", "--target", kCardUID, "-P", "{ node.name=kp-test-clicks }",
+                    writeClickWav(pw_->dir() + "/clicks.wav", kClick, 45)}));
+    ASSERT_TRUE(WaitFor([&] { return pw_->nodeID("kp-test-clicks") != 0; }));
+    pumpFor(1.0); // past the drift control's first settling
+    const std::string path = pw_->dir() + "/take.wav";
+    auto recorder =
+        pw_->spawn({"pw-record", "--format", "f32", "--rate", "48000", "--channels", "2", "-P",
+                    "{ node.name=kp-test-take node.autoconnect=false }", path});
+    ASSERT_TRUE(WaitFor([&] { return pw_->nodeID("kp-test-take") != 0; }));
+    const auto link = [&](const std::string& from, const std::string& to) {
+        return WaitFor([&] { return pw_->run({"pw-link", from, to}); });
+    };
+    ASSERT_TRUE(link("kp-test-speakers:monitor_FL", "kp-test-take:input_FL"));
+    ASSERT_TRUE(link("kp-test-clicks:output_FR", "kp-test-take:input_FR"));
+    pumpFor(31.0);
+    recorder->kill(SIGINT);
+    ASSERT_TRUE(recorder->wait(std::chrono::seconds(10)));
+    std::string error;
+    const auto wav = kp::hal::readWavFile(path, &error);
+    ASSERT_TRUE(wav) << error;
+    ASSERT_EQ(wav->channels, 2u);
+
+    const std::vector<double> heard = risingEdges(*wav, 0, kClick * kGain / 2);
+    const std::vector<double> played = risingEdges(*wav, 1, kClick / 2);
+    std::vector<double> delays; // ms
+    size_t next = 0;
+    for (const double p : played) {
+        while (next < heard.size() && heard[next] < p)
+            ++next;
+        if (next < heard.size() && heard[next] - p < 24000)
+            delays.push_back((heard[next] - p) / 48.0);
+    }
+    // A slow build cannot keep real time: there only some clicks need come through.
+    ASSERT_GE(delays.size(), kSlowBuild ? 10u : 55u)
+        << heard.size() << " clicks heard of " << played.size();
+    EXPECT_LT(delays.front(), 500.0);
+    if (!kSlowBuild) {
+        // One quantum is 21 ms; a creep of 100 ppm moves it 0.1 ms in a second.
+        const auto [least, most] = std::minmax_element(delays.begin(), delays.end());
+        EXPECT_NEAR(delays.back(), delays.front(), 0.1);
+        EXPECT_LT(*most - *least, 0.1)
+            << "from " << delays.front() << " ms to " << delays.back() << " ms";
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "kp_audiohost_pipewire.h"
+#include "kp_rt.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace audiohost {
@@ -24,14 +26,48 @@ void setPositions(spa_audio_info_raw& info) {
         info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
 }
 
+// The nodes' process callbacks run on the context's data thread, which only
+// PipeWire's real-time client configuration makes real-time (as its own
+// players have it); at normal priority a busy machine wakes it late by more
+// than a small quantum. Not where real-time scheduling is switched off.
+pw_properties* realtimeConfig() {
+    return kp_rt_realtime_enabled()
+               ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr)
+               : nullptr;
+}
+
+// Where in a graph cycle a card's playback reaches the card, as a share of
+// the cycle after its start. The application reads the card once a cycle
+// too, from its own node, early in the cycle: nothing in the graph orders the
+// two nodes (they share no link), and a card written at the start of a cycle
+// would land before that read in some cycles and after it in others. Each
+// change of that order moves the fill the application's drift control sees
+// by a whole cycle while no frame waits any longer, and the control then
+// bends the pitch until the path's latency has moved by that cycle. Written
+// half a cycle in, the card lands after the read, cycle after cycle.
+constexpr uint64_t kPlayPhasePercent = 50;
+// In a short cycle the read comes late, on a busy machine, by about half the
+// cycle itself, so that no place in the cycle stays clear of it; there the
+// card is played at once, right after the program's own node, which has kept
+// its order with the read better (measured at a 256-frame quantum: it held
+// still in two runs of three, half a cycle in it moved in every run).
+constexpr uint64_t kShortestPhaseNs = 5000000;
+
 // One node of a card: a stream whose process callback runs the card's
-// cycle for the node's direction through an outside-clock client.
+// cycle for the node's direction through an outside-clock client. A sink
+// node keeps its cycle's frames and plays them into the card from a timer
+// on the same data thread, at its place in the cycle.
 struct CardNode {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     AudioHost::ExternalClient* client = nullptr;
     bool sink = true; // programs play into it; else programs record from it
     uint32_t channels = 0;
+    uint32_t rate = 48000;
+    pw_loop* dataLoop = nullptr;
+    spa_source* timer = nullptr; // sink nodes; made and destroyed on the data thread
+    std::vector<float> held;     // a cycle's frames not yet played into the card
+    uint32_t heldFrames = 0;
 
     // PipeWire's data thread: no locks, no allocation, no logging.
     void process() {
@@ -44,9 +80,7 @@ struct CardNode {
             if (sink) {
                 const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
                 const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
-                AudioHost::runExternalCycle(
-                    client, reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset),
-                    frames);
+                hold(reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset), frames);
             } else {
                 uint32_t frames = d.maxsize / stride;
                 if (b->requested)
@@ -58,6 +92,56 @@ struct CardNode {
             }
         }
         pw_stream_queue_buffer(stream, b);
+    }
+
+    // Keeps the cycle's frames and sets the timer to the cycle's start plus
+    // the playback phase; plays them at once when the cycle's start is not
+    // known, the cycle is short, the time has passed, the timer is missing or
+    // the cycle is longer than what is kept.
+    void hold(float* frames, uint32_t count) {
+        playHeld(); // a cycle whose timer has not fired yet goes first
+        if (count > held.size() / channels) {
+            AudioHost::runExternalCycle(client, frames, count);
+            return;
+        }
+        std::copy_n(frames, size_t(count) * channels, held.begin());
+        heldFrames = count;
+        pw_time t{};
+        const bool known = pw_stream_get_time_n(stream, &t, sizeof t) == 0 && t.now > 0;
+        const uint64_t phase = uint64_t(count) * 1000000000ull * kPlayPhasePercent / 100 / rate;
+        const uint64_t at = uint64_t(t.now) + phase;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t nowNs = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        if (!timer || !known || phase < kShortestPhaseNs || at <= nowNs) {
+            playHeld();
+            return;
+        }
+        timespec value{time_t(at / 1000000000ull), long(at % 1000000000ull)};
+        pw_loop_update_timer(dataLoop, timer, &value, nullptr, true);
+    }
+
+    void playHeld() {
+        if (heldFrames == 0)
+            return;
+        AudioHost::runExternalCycle(client, held.data(), heldFrames);
+        heldFrames = 0;
+    }
+
+    // Data thread, through pw_loop_invoke.
+    static int makeTimer(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+        auto* node = static_cast<CardNode*>(data);
+        node->timer = pw_loop_add_timer(
+            node->dataLoop, [](void* n, uint64_t) { static_cast<CardNode*>(n)->playHeld(); }, node);
+        return 0;
+    }
+    static int dropTimer(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+        auto* node = static_cast<CardNode*>(data);
+        if (node->timer)
+            pw_loop_destroy_source(node->dataLoop, node->timer);
+        node->timer = nullptr;
+        node->heldFrames = 0;
+        return 0;
     }
 };
 
@@ -78,7 +162,9 @@ struct PipeWireCards::Impl {
     Impl(AudioHost& h, std::function<void(const std::string&)> l) : host(h), log(std::move(l)) {
         pw_init(nullptr, nullptr);
         loop = pw_thread_loop_new("kp-audiohost-pipewire", nullptr);
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), realtimeConfig(), 0);
+        if (!context) // a PipeWire without the real-time configuration
+            context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         pw_thread_loop_start(loop);
     }
 
@@ -121,6 +207,11 @@ struct PipeWireCards::Impl {
         auto node = std::make_unique<CardNode>();
         node->sink = sink;
         node->channels = channels;
+        node->rate = uint32_t(card.nominalRate > 0 ? card.nominalRate : 48000);
+        if (sink) {
+            node->held.assign(size_t(kMaxBufferFrames) * channels, 0.0f);
+            node->dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+        }
         node->client = host.addExternalClient(
             card.uid, sink ? ClientDirection::Play : ClientDirection::Record, &error);
         if (!node->client) {
@@ -151,7 +242,7 @@ struct PipeWireCards::Impl {
         pw_stream_add_listener(node->stream, &node->listener, &events, node.get());
         spa_audio_info_raw info{};
         info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = uint32_t(card.nominalRate > 0 ? card.nominalRate : 48000);
+        info.rate = node->rate;
         info.channels = channels;
         setPositions(info);
         uint8_t storage[1024];
@@ -168,6 +259,8 @@ struct PipeWireCards::Impl {
             host.removeExternalClient(node->client);
             return;
         }
+        if (sink) // from here on, a cycle waits for its place in the cycle
+            pw_loop_invoke(node->dataLoop, &CardNode::makeTimer, 0, nullptr, 0, true, node.get());
         nodes.push_back(std::move(node));
     }
 
@@ -186,8 +279,12 @@ struct PipeWireCards::Impl {
             core = nullptr;
         }
         pw_thread_loop_unlock(loop);
-        for (auto& node : nodes)
+        for (auto& node : nodes) {
+            if (node->timer)
+                pw_loop_invoke(node->dataLoop, &CardNode::dropTimer, 0, nullptr, 0, true,
+                               node.get());
             host.removeExternalClient(node->client);
+        }
         nodes.clear();
         lost.store(false);
     }

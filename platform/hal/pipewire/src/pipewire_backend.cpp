@@ -5,6 +5,7 @@
 
 #include "kp_hal_pipewire.h"
 #include "kp_hal_sim.h"
+#include "kp_rt.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -28,6 +29,16 @@ namespace {
 
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kDefaultQuantum = 1024;
+
+// The streams' process callbacks run on the context's data thread, which
+// only PipeWire's real-time client configuration makes real-time (as its own
+// players have it); at normal priority a busy machine wakes it late by more
+// than a small quantum. Not where real-time scheduling is switched off.
+pw_properties* realtimeConfig() {
+    return kp_rt_realtime_enabled()
+               ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr)
+               : nullptr;
+}
 
 std::string prop(const spa_dict* props, const char* key) {
     const char* v = props ? spa_dict_lookup(props, key) : nullptr;
@@ -80,7 +91,9 @@ struct Connection {
     Connection() {
         pw_init(nullptr, nullptr);
         loop = pw_thread_loop_new("kp-hal-pipewire", nullptr);
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), realtimeConfig(), 0);
+        if (!context) // a PipeWire without the real-time configuration
+            context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         pw_thread_loop_start(loop);
     }
     ~Connection() {
