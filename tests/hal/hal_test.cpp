@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kp::hal;
@@ -457,4 +459,49 @@ TEST(HalSimulated, RunningDeviceCyclesOnItsOwnThreadUntilStopped) {
     EXPECT_EQ(c.calls.load(), after) << "no cycle after stop returned";
     EXPECT_GE(sim->cycleLateness("run").size(), 5u);
     AudioDeviceDestroyIOProcID(id, proc);
+}
+
+// The output file of a running device is a pipe that nobody reads for a
+// while: a disk that holds writes back. The device's clock must not wait
+// for it.
+TEST(HalSimulated, AnOutputFileThatStallsDoesNotStopTheDevicesCycles) {
+    const std::string fifo =
+        ::testing::TempDir() + "/kp_hal_stalled_" + std::to_string(::getpid()) + ".wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // never read until the end
+    ASSERT_GE(reader, 0);
+
+    SimulatedBackend::Options o;
+    auto c = simDevice("out", {}, {2}, 48000, 64);
+    c.outputPath = fifo;
+    o.devices = std::vector<SimDeviceConfig>{c};
+    std::vector<std::unique_ptr<Backend>> list;
+    auto backend = std::make_unique<SimulatedBackend>(o);
+    SimulatedBackend* sim = backend.get();
+    list.push_back(std::move(backend));
+    setBackends(std::move(list));
+    const AudioObjectID id = sim->deviceID("out");
+
+    Counting counting;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(id, Counting::proc, &counting, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+    // The pipe holds 64 KiB, a sixth of a second of this output; a second's
+    // worth of cycles is 750.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counting.calls.load() < 750 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(counting.calls.load(), 750) << "the device's cycles waited for its output file";
+
+    std::thread drain([reader] { // lets the file's writes through to the end
+        fcntl(reader, F_SETFL, 0);
+        char chunk[65536];
+        while (read(reader, chunk, sizeof chunk) > 0) {
+        }
+    });
+    EXPECT_EQ(AudioDeviceStop(id, proc), 0);
+    AudioDeviceDestroyIOProcID(id, proc);
+    drain.join(); // the device closed its file when its cycles stopped
+    close(reader);
+    unlink(fifo.c_str());
 }

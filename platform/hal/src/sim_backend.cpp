@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -85,6 +87,99 @@ struct Fault {
     std::vector<uint8_t> bytes;
 };
 
+// A simulated output's take. Cycles run by hand write it at once, so that
+// the file is whole when they return; the device's own I/O thread hands its
+// frames to a writer thread instead, as a real device's clock never waits for
+// a disk: a write the kernel holds back for tens of milliseconds (writeback
+// on a busy machine) would otherwise stall the cycle, and with it the
+// engine's tick on this device.
+class TakeWriter {
+  public:
+    ~TakeWriter() { close(); }
+
+    bool open(const std::string& path, uint32_t channels, uint32_t rate, bool background) {
+        close();
+        if (!file_.open(path, channels, rate))
+            return false;
+        if (!background)
+            return true;
+        channels_ = channels;
+        capacity_ = 1;
+        while (capacity_ < 4ull * rate) // four seconds of slack for the disk
+            capacity_ <<= 1;
+        buffer_.assign(size_t(capacity_) * channels, 0.f);
+        written_.store(0, std::memory_order_relaxed);
+        read_.store(0, std::memory_order_relaxed);
+        stop_.store(false, std::memory_order_relaxed);
+        dropped_ = 0;
+        path_ = path;
+        thread_ = std::thread([this] { drain(); });
+        return true;
+    }
+
+    // The cycle's thread: no lock, no allocation, no system call when the
+    // take is written in the background.
+    void write(const float* samples, uint32_t frames) {
+        if (!thread_.joinable()) {
+            file_.write(samples, frames);
+            return;
+        }
+        const uint64_t w = written_.load(std::memory_order_relaxed);
+        const uint64_t r = read_.load(std::memory_order_acquire);
+        const uint64_t n = std::min<uint64_t>(frames, capacity_ - (w - r));
+        const uint64_t start = w & (capacity_ - 1);
+        const uint64_t first = std::min(n, capacity_ - start);
+        std::memcpy(&buffer_[size_t(start) * channels_], samples,
+                    size_t(first) * channels_ * sizeof(float));
+        std::memcpy(buffer_.data(), samples + size_t(first) * channels_,
+                    size_t(n - first) * channels_ * sizeof(float));
+        written_.store(w + n, std::memory_order_release);
+        dropped_ += frames - n;
+    }
+
+    void close() {
+        if (thread_.joinable()) {
+            stop_.store(true, std::memory_order_release);
+            thread_.join();
+            if (dropped_)
+                logLine("kp_hal: simulated output file " + path_ +
+                        " fell behind: " + std::to_string(dropped_) + " frames not written");
+        }
+        file_.close();
+    }
+
+    bool isOpen() const { return file_.isOpen(); }
+
+  private:
+    void drain() {
+        for (;;) {
+            const bool stopping = stop_.load(std::memory_order_acquire);
+            const uint64_t w = written_.load(std::memory_order_acquire);
+            uint64_t r = read_.load(std::memory_order_relaxed);
+            while (r != w) {
+                const uint64_t start = r & (capacity_ - 1);
+                const uint64_t run = std::min(w - r, capacity_ - start);
+                file_.write(&buffer_[size_t(start) * channels_], uint32_t(run));
+                r += run;
+                read_.store(r, std::memory_order_release);
+            }
+            if (stopping)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    WavWriter file_;
+    std::thread thread_;
+    std::vector<float> buffer_;
+    uint64_t capacity_ = 0; // frames; a power of two
+    uint32_t channels_ = 0;
+    std::atomic<uint64_t> written_{0}, read_{0};
+    std::atomic<bool> stop_{false};
+    uint64_t dropped_ = 0; // the cycle's thread only
+    std::string path_;
+};
+
 // What one run of cycles needs, rebuilt whenever the configuration changes.
 // Owned by the thread that runs the cycles.
 struct CycleState {
@@ -98,7 +193,7 @@ struct CycleState {
     double tonePhase = 0;
     size_t wavFrame = 0;
     double sampleTime = 0;
-    WavWriter writer;
+    TakeWriter writer;
     std::string writerPath;
     UInt32 writerChannels = 0, writerRate = 0;
 
@@ -322,7 +417,7 @@ class SimDevice final : public Device {
             st.writerPath.clear();
         } else if (st.config.outputPath != st.writerPath || st.outChannels != st.writerChannels ||
                    rate != st.writerRate) {
-            if (!st.writer.open(st.config.outputPath, st.outChannels, rate))
+            if (!st.writer.open(st.config.outputPath, st.outChannels, rate, !manual_))
                 logLine("kp_hal: simulated device \"" + d.uid + "\": cannot write " +
                         st.config.outputPath);
             st.writerPath = st.config.outputPath;
