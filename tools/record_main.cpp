@@ -6,9 +6,15 @@
 #include "Wav.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -16,6 +22,70 @@ std::atomic<bool> gStop{false};
 void OnSignal(int) {
     gStop.store(true);
 }
+
+// Writes what is recorded from a thread of its own, so that a disk that
+// holds a write back for a while never keeps the recording from emptying the
+// host's ring in time (the host drops what does not fit there).
+class BackgroundWriter {
+  public:
+    using Write = std::function<bool(const float*, uint32_t)>;
+
+    BackgroundWriter(Write write, uint32_t channels)
+        : write_(std::move(write)), channels_(channels), thread_([this] { run(); }) {}
+
+    ~BackgroundWriter() { finish(); }
+
+    // False once a write has failed.
+    bool push(const float* samples, uint32_t frames) {
+        std::vector<float> chunk(samples, samples + size_t(frames) * channels_);
+        {
+            std::lock_guard lock(mutex_);
+            chunks_.push_back(std::move(chunk));
+        }
+        wake_.notify_one();
+        return !failed_.load();
+    }
+
+    // Writes what is queued and ends the thread; false when a write failed.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return !failed_.load();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !chunks_.empty(); });
+            if (chunks_.empty()) {
+                return; // done, and everything written
+            }
+            std::vector<float> chunk = std::move(chunks_.front());
+            chunks_.pop_front();
+            lock.unlock();
+            if (!failed_.load() && !write_(chunk.data(), uint32_t(chunk.size() / channels_))) {
+                failed_.store(true);
+            }
+            lock.lock();
+        }
+    }
+
+    Write write_;
+    uint32_t channels_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::vector<float>> chunks_;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_; // last: starts once the rest is set up
+};
 
 int Usage() {
     std::fprintf(
@@ -79,16 +149,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    bool writeFailed = false;
     const uint32_t channels = recorder->channels();
-    const uint64_t recorded = recorder->record(
+    BackgroundWriter background(
         [&](const float* samples, uint32_t n) {
-            const bool ok = writer ? writer->write(samples, n)
-                                   : std::fwrite(samples, sizeof(float) * channels, n, stdout) == n;
-            writeFailed = !ok;
-            return ok;
+            return writer ? writer->write(samples, n)
+                          : std::fwrite(samples, sizeof(float) * channels, n, stdout) == n;
         },
-        limit, &gStop);
+        channels);
+    const uint64_t recorded = recorder->record(
+        [&](const float* samples, uint32_t n) { return background.push(samples, n); }, limit,
+        &gStop);
+    const bool writeFailed = !background.finish();
     // The recording ends early only when the host closed the connection.
     const bool hostGone = !writeFailed && !gStop.load() && (limit == 0 || recorded < limit);
     const bool closed = writer ? writer->finish() : std::fflush(stdout) == 0;

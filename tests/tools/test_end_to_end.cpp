@@ -13,6 +13,10 @@
 #include <cmath>
 #include <numbers>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint32_t kCard = 6;
@@ -190,6 +194,66 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
     const size_t first = 2 * kCycleFrames;
     EXPECT_TRUE(std::all_of(got.begin(), got.begin() + first, [](float v) { return v == 0; }));
     EXPECT_TRUE(std::equal(got.begin() + first, got.begin() + 2 * 2048, known.begin()));
+}
+
+// The record tool's output is a pipe nobody reads for a while (a disk that
+// holds writes back): the tool must go on emptying the host's ring, so that
+// once its output moves again the recording is whole.
+TEST_F(EndToEnd, ARecordingWhoseOutputStallsLosesNothing) {
+    AppSegment app(kCard);
+    ASSERT_TRUE(app.ok());
+    daemon_->start(true);
+    ASSERT_TRUE(daemon_->waitReady());
+    auto host = connect();
+    ASSERT_TRUE(host);
+    const std::string fifo = dir_.path() + "/stalled.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // read only at the end
+    ASSERT_GE(reader, 0);
+
+    // Four times what the pipe and the host's ring for the tool hold.
+    constexpr uint32_t kCycles = 64;
+    constexpr uint64_t kFrames = uint64_t(kCycles) * kCycleFrames;
+    ChildProcess record({KP_RECORD, "--device", "ZorvaneVirtualSoundcard-2chA", "--raw", "--frames",
+                         std::to_string(kFrames + kCycleFrames)},
+                        daemon_->env(), fifo, daemon_->logPath());
+    ASSERT_TRUE(WaitFor([&] { return Client(*host, "record").has_value(); }));
+    ASSERT_EQ(host->Request("CYCLES 1", nullptr), "OK"); // the first cycle drops what waited
+    std::vector<float> block(2 * kCycleFrames);
+    for (uint32_t c = 0; c < kCycles; ++c) {
+        for (uint32_t i = 0; i < block.size(); ++i) {
+            block[i] = float((c * block.size() + i) % 1000 + 1) / 1024.0f;
+        }
+        ASSERT_EQ(kp_ring_produce(&app.recording, block.data(), kCycleFrames, nullptr),
+                  kCycleFrames);
+        ASSERT_EQ(host->Request("CYCLES 1", nullptr), "OK");
+        // Each cycle's frames leave the host's ring before the next cycle.
+        EXPECT_TRUE(WaitFor([&] {
+            const auto client = Client(*host, "record");
+            return client && client->used == 0;
+        })) << "the tool stopped taking from the host at cycle "
+            << c;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    fcntl(reader, F_SETFL, 0);
+    std::vector<float> got;
+    float chunk[4096];
+    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) {
+        got.insert(got.end(), chunk, chunk + size_t(n) / sizeof(float));
+    }
+    close(reader);
+    int status = -1;
+    ASSERT_TRUE(record.wait(std::chrono::seconds(20), &status));
+    EXPECT_EQ(status, 0);
+    // The first cycle's silence, then every frame written, in order.
+    ASSERT_EQ(got.size(), 2 * (kFrames + kCycleFrames));
+    size_t wrong = 0;
+    for (size_t i = 0; i < 2 * kFrames; ++i) {
+        wrong += got[2 * kCycleFrames + i] != float(i % 1000 + 1) / 1024.0f;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {
