@@ -11,17 +11,26 @@
 
 namespace {
 
-TEST(HostStress, ClientsComeAndGoWhileCyclesRun) {
-    TestDriver driver;
-    audiohost::AudioHost host(audiohost::HostOptions{false, 32});
-    host.setLogger([](const std::string&) {});
-    ASSERT_TRUE(host.addDriver(driver.ref()));
+// A host serving the test driver's card, with a ring client playing into it.
+class HostStress : public ::testing::Test {
+  protected:
+    void startWithPlayer() {
+        host.setLogger([](const std::string&) {});
+        ASSERT_TRUE(host.addDriver(driver.ref()));
+        player =
+            host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
+        ASSERT_GE(player, 0) << error;
+    }
 
-    TestRing playback(2, 1024);
+    TestDriver driver;
+    audiohost::AudioHost host{audiohost::HostOptions{false, 32}};
+    TestRing playback{2, 1024};
     std::string error;
-    const int player =
-        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
-    ASSERT_GE(player, 0) << error;
+    int player = -1;
+};
+
+TEST_F(HostStress, ClientsComeAndGoWhileCyclesRun) {
+    ASSERT_NO_FATAL_FAILURE(startWithPlayer());
 
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -62,19 +71,10 @@ namespace {
 
 // Rate changes are carried out while the device's I/O thread cycles; the
 // cycle must never see the device half refreshed.
-TEST(HostStress, RateChangesWhileCyclesRun) {
-    TestDriver driver;
+TEST_F(HostStress, RateChangesWhileCyclesRun) {
     driver.device->SetAvailableSampleRatesAsync({{44100, 44100}, {48000, 48000}});
-    audiohost::AudioHost host(audiohost::HostOptions{false, 32});
-    host.setLogger([](const std::string&) {});
-    ASSERT_TRUE(host.addDriver(driver.ref()));
-
-    TestRing playback(2, 1024);
+    ASSERT_NO_FATAL_FAILURE(startWithPlayer());
     TestRing recording(2, 1024);
-    std::string error;
-    const int player =
-        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
-    ASSERT_GE(player, 0) << error;
     const int recorder =
         host.addClient("test-card", audiohost::ClientDirection::Record, recording.ring, 1, &error);
     ASSERT_GE(recorder, 0) << error;
@@ -112,16 +112,8 @@ namespace {
 // An outside clock (a PipeWire node's process callback) runs the device's
 // cycles while ring clients come and go; the host's own I/O thread must be
 // off meanwhile and back once the outside clock's clients are gone.
-TEST(HostStress, OutsideClockCyclesWhileRingClientsComeAndGo) {
-    TestDriver driver;
-    audiohost::AudioHost host(audiohost::HostOptions{false, 32});
-    host.setLogger([](const std::string&) {});
-    ASSERT_TRUE(host.addDriver(driver.ref()));
-    TestRing playback(2, 1024);
-    std::string error;
-    const int player =
-        host.addClient("test-card", audiohost::ClientDirection::Play, playback.ring, 1, &error);
-    ASSERT_GE(player, 0) << error;
+TEST_F(HostStress, OutsideClockCyclesWhileRingClientsComeAndGo) {
+    ASSERT_NO_FATAL_FAILURE(startWithPlayer());
 
     auto* sink = host.addExternalClient("test-card", audiohost::ClientDirection::Play, &error);
     auto* source = host.addExternalClient("test-card", audiohost::ClientDirection::Record, &error);

@@ -98,6 +98,17 @@ class EndToEnd : public ::testing::Test {
         return std::make_unique<ChildProcess>(argv, daemon_->env(), "/dev/null",
                                               daemon_->logPath());
     }
+    // The daemon on its manual clock, and a connection to it; null (with
+    // the failure recorded) when either fails.
+    std::unique_ptr<audiohost::HostConnection> startManualHost() {
+        daemon_->start(true);
+        if (!daemon_->waitReady()) {
+            ADD_FAILURE() << "the daemon did not come up";
+            return nullptr;
+        }
+        return connect();
+    }
+
     std::unique_ptr<audiohost::HostConnection> connect() {
         std::string error;
         auto c = audiohost::HostConnection::Connect(&error, daemon_->socketPath());
@@ -113,9 +124,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
     AppSegment app(kCard);
     ASSERT_TRUE(app.ok());
-    daemon_->start(true);
-    ASSERT_TRUE(daemon_->waitReady());
-    auto host = connect();
+    auto host = startManualHost();
     ASSERT_TRUE(host);
 
     // Two seconds of a 1 kHz tone into card 6, by name.
@@ -202,9 +211,7 @@ TEST_F(EndToEnd, ManualClockCarriesTheToneAndTheRecordingExactly) {
 TEST_F(EndToEnd, ARecordingWhoseOutputStallsLosesNothing) {
     AppSegment app(kCard);
     ASSERT_TRUE(app.ok());
-    daemon_->start(true);
-    ASSERT_TRUE(daemon_->waitReady());
-    auto host = connect();
+    auto host = startManualHost();
     ASSERT_TRUE(host);
     const std::string fifo = dir_.path() + "/stalled.raw";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -322,9 +329,7 @@ TEST_F(EndToEnd, RealTimeCarriesTheToneAndTheRecording) {
 }
 
 TEST_F(EndToEnd, MalformedRequestsGetAnErrorAndALogLine) {
-    daemon_->start(true);
-    ASSERT_TRUE(daemon_->waitReady());
-    auto host = connect();
+    auto host = startManualHost();
     ASSERT_TRUE(host);
     for (const char* bad :
          {"FROB", "PLAY", "PLAY no%20such%20card", "SETRATE ZorvaneVirtualSoundcard-2chA abc",
