@@ -287,6 +287,10 @@ kp_shm_header* kp_shm_recreate_named(kp_shm_header* header, const char* name,
     if (fd < 0) {
         return nullptr;
     }
+    // A thread that faulted on the old pages may still be in the handler and
+    // lay zeros over the new ones; cleared first, its mark then survives and
+    // the next check re-creates again instead of trusting a dead mapping.
+    kp_guard::clearFault(header);
     if (!map_segment(fd, header, status)) {
         shm_unlink(name);
         return nullptr;

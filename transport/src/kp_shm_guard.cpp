@@ -143,13 +143,15 @@ bool faulted(const void* base) {
     return s && s->faulted.load(std::memory_order_acquire); // partner: repair's release
 }
 
+void clearFault(const void* base) {
+    if (Slot* s = find(base)) {
+        s->faulted.store(false, std::memory_order_release);
+    }
+}
+
 int replace(const void* base, int fd) {
     Slot* s = find(base);
-    if (!s) {
-        return -1;
-    }
-    s->faulted.store(false, std::memory_order_release);
-    return s->fd.exchange(fd, std::memory_order_relaxed);
+    return s ? s->fd.exchange(fd, std::memory_order_relaxed) : -1;
 }
 
 } // namespace kp_guard

@@ -43,8 +43,13 @@ int fd(const void* base);
 // Lock-free, no system call.
 bool faulted(const void* base);
 
-// Replaces the descriptor of the mapping at `base` with `fd` and clears its
-// fault mark; returns the old descriptor (the caller closes it), or -1.
+// Clears the fault mark of the mapping at `base`. A caller that swaps the
+// mapping clears it before the swap: a fault still being handled on another
+// thread may zero the new pages too, and must then leave its mark.
+void clearFault(const void* base);
+
+// Replaces the descriptor of the mapping at `base` with `fd`; returns the
+// old descriptor (the caller closes it), or -1.
 int replace(const void* base, int fd);
 
 } // namespace kp_guard
