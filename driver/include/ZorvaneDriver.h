@@ -65,11 +65,13 @@ class SharedMemoryLink {
     // frames have gone by since the last one (or at once after OnStartIO).
     void OnIOTick(uint32_t frames);
     // I/O thread, real-time safe. Produces into ring 0 while connected (what
-    // does not fit is dropped and counted); otherwise discards.
-    void WriteOutput(const float* samples, uint32_t frames);
+    // does not fit is dropped and counted); otherwise discards. The ring's
+    // stamp gets `cycleTime`, the host time of the cycle (0: unknown).
+    void WriteOutput(const float* samples, uint32_t frames, uint64_t cycleTime);
     // I/O thread, real-time safe. Consumes from ring 1 while connected (a
-    // shortfall is zero-filled and counted); otherwise writes zeros.
-    void ReadInput(float* samples, uint32_t frames);
+    // shortfall is zero-filled and counted); otherwise writes zeros. Stamps
+    // ring 1 as WriteOutput stamps ring 0.
+    void ReadInput(float* samples, uint32_t frames, uint64_t cycleTime);
 
     // Reads one byte per 4096 bytes of the range so its pages are mapped in.
     static void TouchPages(const void* address, size_t length);
@@ -114,6 +116,9 @@ class SharedMemoryLink {
 class SharedMemoryHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
   public:
     SharedMemoryHandler(std::string name, uint32_t channels);
+    // The card whose I/O this handler serves, for its cycles' host times;
+    // it outlives the handler's I/O calls.
+    void AttachDevice(const aspl::Device* device) { device_ = device; }
 
     OSStatus OnStartIO() override;
 
@@ -128,7 +133,11 @@ class SharedMemoryHandler : public aspl::ControlRequestHandler, public aspl::IOR
 
   private:
     uint32_t FramesOf(UInt32 bytesCount) const;
+    // The host time of a cycle at `sampleTime`, from the device's zero
+    // time stamp; 0 when no device is attached.
+    uint64_t HostTimeOf(Float64 sampleTime) const;
 
+    const aspl::Device* device_ = nullptr;
     SharedMemoryLink link_;
     uint32_t channels_;
 };

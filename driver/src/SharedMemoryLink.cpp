@@ -88,15 +88,17 @@ void SharedMemoryLink::Disconnect() {
     connected_ = false;
 }
 
-void SharedMemoryLink::WriteOutput(const float* samples, uint32_t frames) {
+void SharedMemoryLink::WriteOutput(const float* samples, uint32_t frames, uint64_t cycleTime) {
     if (connected_) {
         kp_ring_produce(&output_, samples, frames, &overrun_);
+        kp_ring_stamp_write(&output_, cycleTime);
     }
 }
 
-void SharedMemoryLink::ReadInput(float* samples, uint32_t frames) {
+void SharedMemoryLink::ReadInput(float* samples, uint32_t frames, uint64_t cycleTime) {
     if (connected_) {
         kp_ring_consume(&input_, samples, frames, &underrun_);
+        kp_ring_stamp_read(&input_, cycleTime);
     } else {
         std::memset(samples, 0, size_t(frames) * channels_ * sizeof(float));
     }
@@ -123,17 +125,31 @@ uint32_t SharedMemoryHandler::FramesOf(UInt32 bytesCount) const {
     return channels_ == 0 ? 0 : bytesCount / (4 * channels_);
 }
 
-void SharedMemoryHandler::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64, Float64,
-                                             const void* bytes, UInt32 bytesCount) {
+uint64_t SharedMemoryHandler::HostTimeOf(Float64 sampleTime) const {
+    Float64 zeroSample = 0;
+    UInt64 zeroHost = 0, seed = 0;
+    if (!device_ ||
+        device_->GetZeroTimeStamp(&zeroSample, &zeroHost, &seed) != kAudioHardwareNoError ||
+        zeroHost == 0) {
+        return 0;
+    }
+    const Float64 rate = device_->GetNominalSampleRate();
+    const double offsetNs = rate > 0 ? (sampleTime - zeroSample) * 1e9 / rate : 0.0;
+    return uint64_t(double(zeroHost) + offsetNs);
+}
+
+void SharedMemoryHandler::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64,
+                                             Float64 timestamp, const void* bytes,
+                                             UInt32 bytesCount) {
     const uint32_t frames = FramesOf(bytesCount);
     link_.OnIOTick(frames);
-    link_.WriteOutput(static_cast<const float*>(bytes), frames);
+    link_.WriteOutput(static_cast<const float*>(bytes), frames, HostTimeOf(timestamp));
 }
 
 void SharedMemoryHandler::OnReadClientInput(const std::shared_ptr<aspl::Client>&,
-                                            const std::shared_ptr<aspl::Stream>&, Float64, Float64,
-                                            void* bytes, UInt32 bytesCount) {
+                                            const std::shared_ptr<aspl::Stream>&, Float64,
+                                            Float64 timestamp, void* bytes, UInt32 bytesCount) {
     const uint32_t frames = FramesOf(bytesCount);
     link_.OnIOTick(frames);
-    link_.ReadInput(static_cast<float*>(bytes), frames);
+    link_.ReadInput(static_cast<float*>(bytes), frames, HostTimeOf(timestamp));
 }

@@ -84,6 +84,7 @@ std::shared_ptr<ZorvaneDevice> MakeCard(const std::shared_ptr<aspl::Context>& co
     auto handler = std::make_shared<SharedMemoryHandler>(name, card.channels);
     device->SetControlHandler(handler);
     device->SetIOHandler(handler);
+    handler->AttachDevice(device.get());
     return device;
 }
 

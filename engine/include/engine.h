@@ -64,6 +64,12 @@ void engine_destroy(Engine* e);
 // underrun), excess output is dropped. Suitable for real-time execution.
 void engine_process(Engine* e, uint32_t frames);
 
+// engine_process for a tick that starts at `host_time_ns` (CLOCK_MONOTONIC,
+// the master device's cycle time). With it, the drift control also reads
+// the time stamps that devices leave on their rings, and follows a device's
+// clock between its cycles; 0 means the time is unknown.
+void engine_process_at(Engine* e, uint32_t frames, uint64_t host_time_ns);
+
 // ---- Clock and retirement (control thread) ----------------------------------
 
 // Starts the engine thread: it ticks `tick` frames at an absolute cadence of

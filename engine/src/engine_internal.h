@@ -79,7 +79,11 @@ struct DriftControl {
     double setpoint;     // the level held, device frames
     double integral;     // ratio correction held by the integrator
     double correction;   // ratio correction in force (drift factor - 1)
+    double lead;         // filtered part of `level` the device's stamps added, device frames
     double observed;     // seconds of levels averaged into `level` since priming
+    // Sums of the levels seen while observing, against the time since
+    // priming, for the level's slope: n, t, l, t*t, t*l, l*l.
+    double fit[6];
     int32_t primed;      // 0 until the buffer was filled to its target
     int32_t starved;     // ran dry while heard, and not yet filled up again
     uint32_t idle_ticks; // ticks since the device last moved the ring
@@ -89,8 +93,14 @@ struct DriftControl {
 // correction in force (the device's drift learnt so far) is kept.
 void drift_control_prime(DriftControl* d);
 // One tick of `dt` seconds with the buffer at `level` device frames of a
-// device at `device_rate` Hz; returns the drift factor for the next tick.
-double drift_control_step(DriftControl* d, double level, double device_rate, double dt);
+// device at `device_rate` Hz, `lead` of them found from the device's time
+// stamps (frames it has moved since its last cycle, as of the tick);
+// returns the drift factor for the next tick.
+double drift_control_step(DriftControl* d, double level, double lead, double device_rate,
+                          double dt);
+// The filtered frames a signal waits in the buffer: the level without the
+// stamps' lead.
+double drift_control_waiting(const DriftControl& d);
 // Counts the ticks the device has not moved the ring; call before
 // burst_update with the device's position.
 void drift_control_note_motion(DriftControl* d, const BurstMeter& m, uint64_t position);
@@ -170,6 +180,7 @@ struct Engine {
     pthread_t thread;
     int32_t running;        // release / acquire
     uint64_t tick_sequence; // odd while a tick runs (see engine_wait_tick_end)
+    uint64_t tick_time_ns;  // the running tick's start (CLOCK_MONOTONIC); 0 = unknown
 };
 
 extern kp_ring g_empty_ring;

@@ -105,9 +105,21 @@ double tick_seconds(const Engine* e, uint32_t n) {
     return static_cast<double>(n) / static_cast<double>(e->sample_rate);
 }
 
-void steer(kp_resampler* r, DriftControl* d, uint64_t level, uint32_t device_rate, double dt) {
-    kp_resampler_set_ratio_adj(
-        r, drift_control_step(d, static_cast<double>(level), static_cast<double>(device_rate), dt));
+// `lead` is the part of the level that the device's stamps account for
+// (signed: what its writes added, or its reads took, since its last cycle).
+void steer(kp_resampler* r, DriftControl* d, uint64_t frames, double lead, uint32_t device_rate,
+           double dt) {
+    kp_resampler_set_ratio_adj(r, drift_control_step(d, static_cast<double>(frames) + lead, lead,
+                                                     static_cast<double>(device_rate), dt));
+}
+
+// The most the stamps may add to a level or take from it: what the device
+// moves in one of its cycles or in one tick, whichever is larger. Beyond
+// that the device is late (or early), and its frames are not yet anywhere.
+uint32_t lead_limit(const BurstMeter& m, uint32_t n, uint32_t device_rate, uint32_t engine_rate) {
+    const uint64_t per_tick = device_frames(n, device_rate, engine_rate);
+    const uint32_t burst = burst_frames(m);
+    return burst > per_tick ? burst : static_cast<uint32_t>(per_tick);
 }
 
 // Input frames a pull of n output frames reads: n steps and the filter span.
@@ -178,10 +190,19 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
     if (s->delay.buffer) {
         delay_line_process(&s->delay, s->delay_input, s->block, n);
     }
-    const uint64_t level = kp_resampler_buffered(r) + kp_ring_used(ring);
     if (d->primed && !idle) {
-        steer(r, d, level, s->device_rate, tick_seconds(e, n));
-        store_relaxed(s->delay_frames, d->level);
+        // Between two of the device's cycles the level also counts what it
+        // has produced since its last one, as its stamp tells: the level then
+        // follows the device's clock smoothly, also where its cycle is as
+        // long as the tick and the ring's fill at a tick would only change
+        // by a whole cycle once the two have crept a cycle apart.
+        const uint64_t now_written = kp_load_u64(&ring->positions[0]);
+        const uint64_t level = kp_resampler_buffered(r) + kp_ring_used(ring);
+        const double lead =
+            kp_ring_writer_lead(ring, now_written, e->tick_time_ns, s->device_rate,
+                                lead_limit(s->arrivals, n, s->device_rate, e->sample_rate));
+        steer(r, d, level, lead, s->device_rate, tick_seconds(e, n));
+        store_relaxed(s->delay_frames, drift_control_waiting(*d));
     } else if (idle) {
         store_relaxed(s->delay_frames, 0.0); // no signal takes this path now
     }
@@ -518,8 +539,15 @@ void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t
     room = room < engine_max_frames ? room : engine_max_frames;
     const uint32_t produced = kp_resampler_pull(r, k->staging, static_cast<uint32_t>(room));
     kp_ring_produce(ring, k->staging, produced, nullptr);
-    steer(r, d, kp_ring_used(ring), k->device_rate, tick_seconds(e, n));
-    store_relaxed(k->delay_frames, d->level);
+    // What the device has taken since its last cycle, as its stamp tells,
+    // no longer waits (see resampled_source).
+    const uint64_t now_read = kp_load_u64(&ring->positions[1]);
+    const uint64_t used = kp_ring_used(ring);
+    double lead = kp_ring_reader_lead(ring, now_read, e->tick_time_ns, k->device_rate,
+                                      lead_limit(k->departures, n, k->device_rate, e->sample_rate));
+    lead = lead < static_cast<double>(used) ? lead : static_cast<double>(used);
+    steer(r, d, used, -lead, k->device_rate, tick_seconds(e, n));
+    store_relaxed(k->delay_frames, drift_control_waiting(*d));
 }
 
 void process_sink(Engine* e, RmsQueue* q, int i, uint32_t n, int source_count) {
@@ -973,9 +1001,14 @@ void process_tick(Engine* e, uint32_t n) {
 }
 
 void engine_process(Engine* e, uint32_t frames) {
+    engine_process_at(e, frames, 0);
+}
+
+void engine_process_at(Engine* e, uint32_t frames, uint64_t host_time_ns) {
     if (!e) {
         return;
     }
+    e->tick_time_ns = host_time_ns;
     process_tick(e, frames < engine_max_frames ? frames : engine_max_frames);
 }
 
@@ -994,6 +1027,8 @@ void* engine_thread_main(void* engine) {
     thread_policy_set_time_constraint(&policy); // best effort
     uint64_t next = mach_absolute_time();
     while (load_acquire(e->running)) { // partner: engine_stop's release
+        // The tick's time is its place in the schedule, not when it woke.
+        e->tick_time_ns = next * base.numer / base.denom;
         process_tick(e, e->tick);
         // Absolute schedule: a late tick is not re-anchored, the following
         // ones run back to back until the schedule is met again.

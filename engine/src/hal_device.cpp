@@ -20,13 +20,13 @@ struct HalDevice {
     int32_t started = 0;
 
     int32_t has_source_ring = 0;
-    uint64_t source_positions[2] = {0, 0};
+    uint64_t source_positions[4] = {0, 0, 0, 0}; // write, read, their stamps
     float* source_data = nullptr;
     float* input_scratch = nullptr;
     kp_ring source_ring = {};
 
     int32_t has_sink_ring = 0;
-    uint64_t sink_positions[2] = {0, 0};
+    uint64_t sink_positions[4] = {0, 0, 0, 0};
     float* sink_data = nullptr;
     float* output_scratch = nullptr;
     kp_ring sink_ring = {};
@@ -127,6 +127,7 @@ bool bind_ring(kp_ring& ring, uint64_t* positions, float*& data, float*& scratch
     if (!data || !scratch)
         return false;
     ring.positions = positions;
+    ring.stamps = positions + 2;
     ring.data = data;
     ring.channels = channels;
     ring.capacity = capacity;
@@ -273,13 +274,24 @@ void hal_device_close(HalDevice* dev) {
 
 // ---- The IOProc ---------------------------------------------------------------------
 
-OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+namespace {
+
+// The cycle's host time, which the device's ring stamps and the master's
+// tick carry; 0 when the hardware layer gave none.
+uint64_t cycle_time(const AudioTimeStamp* now) {
+    return now && (now->mFlags & kAudioTimeStampHostTimeValid) ? now->mHostTime : 0;
+}
+
+} // namespace
+
+OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input,
                      const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
                      void* client) {
     auto* dev = static_cast<HalDevice*>(client);
     if (!dev || dev->stopping.load(std::memory_order_acquire))
         return kAudioHardwareNoError;
     dev->io_count.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t host_time = cycle_time(now);
 
     const bool has_input = dev->has_source_ring && input;
     const bool has_output = dev->has_sink_ring && output;
@@ -304,13 +316,15 @@ OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
             interleave(input, dev->input_scratch, dev->input_channels, n);
         uint64_t dropped = 0;
         kp_ring_produce(&dev->source_ring, frames_in, n, &dropped);
+        if (host_time)
+            kp_ring_stamp_write(&dev->source_ring, host_time);
         if (dropped)
             dev->source_overrun.fetch_add(dropped, std::memory_order_relaxed);
     }
 
     if (n > 0 && dev->is_master.load(std::memory_order_acquire)) {
         if (Engine* engine = dev->master_engine.load(std::memory_order_acquire))
-            engine_process(engine, n);
+            engine_process_at(engine, n, host_time);
     }
 
     if (has_output && n > 0) {
@@ -322,6 +336,8 @@ OSStatus hal_io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
             kp_ring_consume(&dev->sink_ring,
                             direct ? static_cast<float*>(first.mData) : dev->output_scratch, n,
                             &missing);
+            if (host_time)
+                kp_ring_stamp_read(&dev->sink_ring, host_time);
             if (missing)
                 dev->sink_underrun.fetch_add(missing, std::memory_order_relaxed);
             if (direct) {

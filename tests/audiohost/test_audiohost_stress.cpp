@@ -125,8 +125,8 @@ TEST_F(HostStress, OutsideClockCyclesWhileRingClientsComeAndGo) {
         std::mt19937 random(3);
         while (!done.load()) {
             const uint32_t frames = 1 + random() % 5000;
-            audiohost::AudioHost::runExternalCycle(sink, block.data(), frames);
-            audiohost::AudioHost::runExternalCycle(source, block.data(), frames);
+            audiohost::AudioHost::runExternalCycle(sink, block.data(), frames, 0);
+            audiohost::AudioHost::runExternalCycle(source, block.data(), frames, 0);
             cycles.fetch_add(1);
             std::this_thread::yield();
         }

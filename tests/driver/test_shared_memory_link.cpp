@@ -168,6 +168,70 @@ TEST_F(LinkTest, ANewRecordingStartsWithFreshAudio) {
         std::all_of(got.begin(), got.begin() + 2 * kCycle, [](float v) { return v == 0.5f; }));
 }
 
+uint64_t MonotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// The stamp's time, in microseconds.
+uint64_t StampMicros(uint64_t stamp) {
+    return stamp >> 24;
+}
+
+// A card's playback and its recordings stamp the segment's rings with the
+// time of the host's cycle, which reaches the driver through the device's
+// zero time stamp, at the positions they moved to.
+TEST_F(LinkTest, PlaybackAndRecordingStampTheirRingsWithTheCyclesTime) {
+    AppSegment seg(6);
+    ASSERT_TRUE(seg.header());
+    TestRing play(2, 1 << 16), record(2);
+    addPlayer(6, play, 40000, 0.25f);
+    addRecorder(6, record);
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+    const uint64_t before = MonotonicNow();
+    host_.runCycles(1);
+    const uint64_t after = MonotonicNow();
+    const kp_ring& out = seg.playback();
+    const kp_ring& in = seg.recording();
+    for (const uint64_t stamp : {out.stamps[0], in.stamps[1]}) {
+        EXPECT_GE(StampMicros(stamp), before / 1000);
+        EXPECT_LE(StampMicros(stamp), after / 1000);
+    }
+    EXPECT_EQ(out.stamps[0] & 0xffffff, kp_load_u64(&out.positions[0]) & 0xffffff);
+    EXPECT_EQ(in.stamps[1] & 0xffffff, kp_load_u64(&in.positions[1]) & 0xffffff);
+}
+
+// The stamp is the cycle's own time however late the thread ran; a cycle
+// that comes without one is placed on the device's clock from the last that
+// had one.
+TEST_F(LinkTest, AStampIsTheCyclesTimeOnTheDevicesClock) {
+    AppSegment seg(6);
+    ASSERT_TRUE(seg.header());
+    TestRing play(2, 1 << 16);
+    addPlayer(6, play, 0, 0.0f);
+    runUntilFirstCheck(6);
+    ASSERT_TRUE(link(6).connected());
+    const auto stream = card(6)->GetStreamByIndex(aspl::Direction::Output, 0);
+    ASSERT_TRUE(stream);
+    std::vector<float> block(2 * kCycle, 0.5f);
+    const kp_ring& out = seg.playback();
+    const auto write = [&](Float64 sampleTime, uint64_t hostTime) {
+        const AudioServerPlugInIOCycleInfo info{1, kCycle, sampleTime, sampleTime, hostTime};
+        return card(6)->DoIOOperation(stream->GetID(), 0, kAudioServerPlugInIOOperationWriteMix,
+                                      kCycle, &info, block.data());
+    };
+    const auto leadAt = [&](uint64_t now) {
+        return kp_ring_writer_lead(&out, kp_load_u64(&out.positions[0]), now, 48000, 4096);
+    };
+    const uint64_t cycle = 1000 * 1000000000ull; // long before the test ran
+    ASSERT_EQ(write(48000, cycle), kAudioHardwareNoError);
+    EXPECT_NEAR(leadAt(cycle + 5000000), 240.0, 0.1); // 5 ms after the cycle's time
+    ASSERT_EQ(write(48000 + kCycle, 0), kAudioHardwareNoError);
+    EXPECT_NEAR(leadAt(cycle + 10666667 + 5000000), 240.0, 0.1);
+}
+
 TEST_F(LinkTest, ByteCountsBecomeFrames) {
     // 1000 bytes on a 2-channel card are 125 frames.
     SharedMemoryHandler twoChannels("/kpt_unused", 2);

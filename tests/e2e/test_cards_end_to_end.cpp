@@ -32,6 +32,11 @@ constexpr double kToneHz = 1000, kTonePeak = 0.5;
 constexpr double kLeftGain = 0.5, kRightGain = 0.25;
 // The simulated input routed into card C.
 constexpr double kInputHz = 440, kInputPeak = 0.25;
+// The output, the engine's master clock, runs this fast: every other device
+// (the cards on the host's clock, the input) is on a clock of its own
+// against it. Its file counts its own frames, so a true 1 kHz reads lower.
+constexpr double kOutputPpm = 100;
+constexpr double kToneInOutputHz = kToneHz / (1 + kOutputPpm * 1e-6);
 
 constexpr double kLevelToleranceDb = 0.1;
 // Pitch: every second within 0.05 % of the truth; the mean after the first
@@ -87,7 +92,8 @@ class Session {
                                                  44100, 48000, 48000, 48000]})");
         WriteFile(path("devices.json"), R"({"devices": [
             {"uid": "e2e-out", "name": "E2E Output", "sampleRate": 48000, "bufferFrames": 512,
-             "output": {"channels": 2, "file": "out.wav"}},
+             "ppm": )" + std::to_string(int(kOutputPpm)) +
+                                            R"(, "output": {"channels": 2, "file": "out.wav"}},
             {"uid": "e2e-in", "name": "E2E Input", "sampleRate": 48000, "bufferFrames": 512,
              "input": {"channels": 1, "signal": "tone", "frequency": 440, "level": 0.25}}]})");
         WriteFile(path("data/Zorvane Kelpaminter/last.json"),
@@ -231,6 +237,8 @@ void ExpectSteadyTone(const std::string& path, uint32_t channel, double frequenc
     const size_t settled = size_t(kSettleSeconds * kRate);
     if (tone.size() > settled + size_t(kRate)) {
         const double mean = kptest::ZeroCrossingFrequency(tone.subspan(settled), kRate);
+        std::printf("%s channel %u: per second within %.1f ppm, settled mean %+.2f ppm\n",
+                    path.c_str(), channel, std::fabs(worst), Ppm(mean, frequency));
         EXPECT_LE(std::fabs(Ppm(mean, frequency)), kMeanPpmPerLoop * driftLoops)
             << "settled mean " << mean << " Hz";
     }
@@ -257,8 +265,8 @@ TEST_F(CardsEndToEnd, PlayedIntoACardHeardAtTheOutputAndAnInputRecordedFromACard
     // Card A reaches the output (the master) through card A's drift loop;
     // the input, on a clock of its own, reaches card C through the input's
     // loop and card C's.
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 30, 1);
-    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 30, 1);
+    ExpectSteadyTone(session_.outputWav(), 0, kToneInOutputHz, kTonePeak * kLeftGain, 30, 1);
+    ExpectSteadyTone(session_.outputWav(), 1, kToneInOutputHz, kTonePeak * kRightGain, 30, 1);
     for (uint32_t channel : {0u, 1u}) {
         ExpectSteadyTone(recording, channel, kInputHz, kInputPeak, 30, 2);
     }
@@ -280,7 +288,7 @@ TEST_F(CardsEndToEnd, AnApplicationWithoutAHostTakesTheCardsInWhenOneStarts) {
     int status = -1;
     ASSERT_TRUE(play->wait(120s, &status));
     EXPECT_EQ(status, 0);
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 3, 1);
+    ExpectSteadyTone(session_.outputWav(), 0, kToneInOutputHz, kTonePeak * kLeftGain, 3, 1);
     EXPECT_TRUE(appRunning());
 }
 
@@ -314,8 +322,8 @@ TEST_F(CardsEndToEnd, AHostKilledAndRestartedMidPlayGivesTheCardsAndTheirRoutesB
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(appRunning());
     // The restart reopened the output, whose file now holds what came after.
-    ExpectSteadyTone(session_.outputWav(), 0, kToneHz, kTonePeak * kLeftGain, 10, 1);
-    ExpectSteadyTone(session_.outputWav(), 1, kToneHz, kTonePeak * kRightGain, 10, 1);
+    ExpectSteadyTone(session_.outputWav(), 0, kToneInOutputHz, kTonePeak * kLeftGain, 10, 1);
+    ExpectSteadyTone(session_.outputWav(), 1, kToneInOutputHz, kTonePeak * kRightGain, 10, 1);
     ExpectSteadyTone(recording, 0, kInputHz, kInputPeak, 3, 2);
 }
 

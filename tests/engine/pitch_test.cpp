@@ -4,7 +4,8 @@
 // on a master clock of its own, also late by random amounts. From the drift
 // factor in force at every tick it follows the pitch the listener hears
 // against the truth: it must never be off by more than 500 ppm, after the
-// start and after a hot-plug, and be within 20 ppm on average once settled;
+// start and after a hot-plug, and be within 20 ppm on average once settled
+// (from 10 s on, and between 10 and 30 s);
 // no frame may be lost or repeated once the path is primed.
 #include "engine_internal.h"
 #include "test_rings.h"
@@ -38,6 +39,7 @@ struct Path {
 struct Pitch {
     double max_ppm = 0;      // largest deviation from the truth, any audible tick
     double mean_ppm = 0;     // mean deviation from 10 s after the start on
+    double early_ppm = 0;    // mean deviation between 10 and 30 s
     uint64_t dropouts = 0;   // frames lost or repeated while primed and plugged
     double settle_level = 0; // sink ring or source FIFO level at the end, frames
 };
@@ -46,7 +48,16 @@ struct EngineDeleter {
     void operator()(Engine* e) const { engine_destroy(e); }
 };
 
+// Virtual seconds as the host time that the device's ring stamps and the
+// engine's ticks carry (from one second on, as 0 means "no time").
+uint64_t host_ns(double seconds) {
+    return static_cast<uint64_t>((seconds + 1.0) * 1e9);
+}
+
 // Runs the path; the device and the engine each wake late by up to 2 ms.
+// The device stamps each of its ring's moves with its cycle's place on its
+// own clock, and the engine's ticks carry theirs on the master's, however
+// late either ran, as a card and the master device do.
 Pitch simulate(const Path& p) {
     OwnedRing ring(1, kRingFrames);
     std::unique_ptr<Engine, EngineDeleter> engine(engine_create(kRate, p.tick));
@@ -72,8 +83,8 @@ Pitch simulate(const Path& p) {
     uint64_t device_overrun = 0, device_underrun = 0;
     uint64_t device_cycle = 0, tick = 0;
     double next_device = 0.0, next_tick = 0.05 + late(random);
-    double sum = 0;
-    uint64_t samples = 0;
+    double sum = 0, early_sum = 0;
+    uint64_t samples = 0, early_samples = 0;
     uint64_t lost_mark = 0;
     bool unplugged = false, counting = false;
     Pitch out;
@@ -85,8 +96,10 @@ Pitch simulate(const Path& p) {
         if (next_device <= next_tick) {
             if (p.source) {
                 kp_ring_produce(ring.get(), buf.data(), p.device_buffer, &device_overrun);
+                kp_ring_stamp_write(ring.get(), host_ns(device_cycle * device_period));
             } else if (next_device >= p.reader_from) {
                 kp_ring_consume(ring.get(), buf.data(), p.device_buffer, &device_underrun);
+                kp_ring_stamp_read(ring.get(), host_ns(device_cycle * device_period));
             }
             ++device_cycle;
             next_device = std::max(next_device, device_cycle * device_period + late(random));
@@ -104,7 +117,7 @@ Pitch simulate(const Path& p) {
                 engine_set_sink_active(e, index, 1);
             }
         }
-        engine_process(e, p.tick);
+        engine_process_at(e, p.tick, host_ns(tick * tick_period + 0.05));
         ++tick;
         next_tick = std::max(next_tick, tick * tick_period + 0.05 + late(random));
         const DriftControl& d = p.source ? e->sources[index].control : e->sinks[index].control;
@@ -125,8 +138,13 @@ Pitch simulate(const Path& p) {
         if (now >= 10.0) {
             sum += ppm;
             ++samples;
+            if (now < 30.0) {
+                early_sum += ppm;
+                ++early_samples;
+            }
         }
     }
+    out.early_ppm = early_samples ? early_sum / double(early_samples) : 0.0;
     if (counting) {
         out.dropouts += lost_now() - lost_mark;
     }
@@ -138,10 +156,10 @@ Pitch simulate(const Path& p) {
 
 void print(const Path& p, const Pitch& r) {
     std::printf("%-6s %+5.0f ppm buf %4u tick %4u hot-plug %3.0f s reader %2.0f s: max %6.1f ppm "
-                "mean %+6.2f ppm dropouts %llu level %.0f\n",
+                "mean %+6.2f ppm (10-30 s %+7.2f) dropouts %llu level %.0f\n",
                 p.source ? "source" : "sink", p.device_ppm, p.device_buffer, p.tick, p.hotplug_at,
-                p.reader_from, r.max_ppm, r.mean_ppm, static_cast<unsigned long long>(r.dropouts),
-                r.settle_level);
+                p.reader_from, r.max_ppm, r.mean_ppm, r.early_ppm,
+                static_cast<unsigned long long>(r.dropouts), r.settle_level);
 }
 
 std::vector<Path> paths() {
@@ -190,6 +208,9 @@ TEST(PitchSimulation, PitchStaysWithinHalfAPermilleAndSettlesOnTheTruth) {
                                  std::to_string(p.seed);
         EXPECT_LE(r.max_ppm, 500.0) << what;
         EXPECT_LE(std::fabs(r.mean_ppm), 20.0) << what;
+        // Settled by 10 s, also against a clock 137 ppm off, whose cycles
+        // the tick's do not outpace for minutes.
+        EXPECT_LE(std::fabs(r.early_ppm), 20.0) << what;
         EXPECT_EQ(r.dropouts, 0u) << what;
         if (p.device_buffer == 512 && p.tick == 512) {
             // Settled at the target (1312 frames for a sink, 1024 for a
@@ -240,12 +261,14 @@ LatencyResult measure_latency(const LatencyCase& c, uint32_t seed) {
                 burst[j] = static_cast<float>(cards * c.card_buffer + j);
             }
             kp_ring_produce(card.get(), burst.data(), c.card_buffer, nullptr);
+            kp_ring_stamp_write(card.get(), host_ns(cards * card_period));
             written_at.push_back(now);
             ++cards;
             next_card = std::max(next_card, cards * card_period + late(random));
         } else if (now == next_output) {
             const uint32_t got =
                 kp_ring_consume(output.get(), burst.data(), c.output_buffer, nullptr);
+            kp_ring_stamp_read(output.get(), host_ns(outputs * output_period));
             ++outputs;
             next_output = std::max(next_output, outputs * output_period + late(random));
             for (uint32_t j = 0; now > 20 && j < got; ++j) {
@@ -258,7 +281,7 @@ LatencyResult measure_latency(const LatencyCase& c, uint32_t seed) {
                 }
             }
         } else {
-            engine_process(e, c.tick);
+            engine_process_at(e, c.tick, host_ns(ticks * tick_period + 0.05));
             ++ticks;
             next_tick = std::max(next_tick, ticks * tick_period + 0.05 + late(random));
             if (now > 20) {

@@ -9,13 +9,13 @@
 #include <vector>
 
 struct OwnedRing {
-    uint64_t positions[2] = {0, 0};
+    uint64_t positions[4] = {0, 0, 0, 0}; // write, read, and their stamps
     std::vector<float> data;
     kp_ring ring{};
 
     OwnedRing(uint32_t channels, uint32_t capacity)
         : data(static_cast<size_t>(channels) * capacity, 0.0f) {
-        ring = kp_ring{positions, data.data(), channels, capacity};
+        ring = kp_ring{positions, data.data(), channels, capacity, positions + 2};
     }
     OwnedRing(const OwnedRing&) = delete;
     OwnedRing& operator=(const OwnedRing&) = delete;

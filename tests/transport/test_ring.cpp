@@ -8,7 +8,7 @@ namespace {
 
 // A ring with its own storage, positions starting wherever the test wants.
 struct TestRing {
-    uint64_t positions[2] = {0, 0};
+    uint64_t positions[4] = {0, 0, 0, 0}; // write, read, and their stamps
     std::vector<float> data;
     kp_ring ring{};
 
@@ -196,6 +196,90 @@ TEST(RingHealing, AFullRingIsNotMistakenForABrokenOne) {
     std::vector<float> dst(4);
     ASSERT_EQ(kp_ring_consume(&t.ring, dst.data(), 4, nullptr), 4u);
     EXPECT_EQ(dst, src);
+}
+
+} // namespace
+
+namespace {
+
+// How far the other side has got since its last move, by its stamp: the
+// stamp's position against the one the caller loaded, plus the time since.
+struct LeadCase {
+    const char* what;
+    uint64_t stamped_at; // the writer's position when it stamped
+    uint64_t loaded;     // the position the caller loaded
+    uint64_t stamp_ns;   // when it stamped
+    uint64_t now_ns;     // 0: time unknown
+    uint32_t limit;
+    double lead;
+};
+
+class RingLead : public ::testing::TestWithParam<LeadCase> {};
+
+constexpr uint64_t kSecond = 1000000000ull;
+
+TEST_P(RingLead, CountsWhatTheDeviceMovedSinceItsStamp) {
+    const LeadCase& c = GetParam();
+    TestRing t(1, 4096);
+    t.ring.stamps = t.positions + 2;
+    t.positions[0] = c.stamped_at;
+    kp_ring_stamp_write(&t.ring, c.stamp_ns);
+    EXPECT_NEAR(kp_ring_writer_lead(&t.ring, c.loaded, c.now_ns, 48000, c.limit), c.lead, 0.05)
+        << c.what;
+    // The reader's stamp works the same way, independently.
+    t.positions[1] = c.stamped_at;
+    kp_ring_stamp_read(&t.ring, c.stamp_ns);
+    EXPECT_NEAR(kp_ring_reader_lead(&t.ring, c.loaded, c.now_ns, 48000, c.limit), c.lead, 0.05)
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, RingLead,
+    ::testing::Values(LeadCase{"5 ms after the move", 1024, 1024, 10 * kSecond,
+                               10 * kSecond + 5000000, 4096, 240.0},
+                      LeadCase{"loaded before the move it stamped", 1536, 1024, 10 * kSecond,
+                               10 * kSecond + 1000000, 4096, 560.0},
+                      LeadCase{"an older stamp: the cycle since is counted", 1024, 1536,
+                               10 * kSecond, 10 * kSecond + 10666667, 4096, 0.0},
+                      LeadCase{"a stalled device counts no more than the limit", 1024, 1024,
+                               10 * kSecond, 11 * kSecond, 512, 512.0},
+                      LeadCase{"a stamp after the tick: frames ahead of their time", 1024, 1024,
+                               10 * kSecond, 10 * kSecond - 2000000, 4096, -96.0},
+                      LeadCase{"ahead by more than the limit", 1024, 1024, 10 * kSecond,
+                               10 * kSecond - 20000000, 512, -512.0},
+                      LeadCase{"time unknown", 1024, 1024, 10 * kSecond, 0, 4096, 0.0},
+                      LeadCase{"positions past 2^24 and time past 2^40 us", (1ull << 40) + 100,
+                               (1ull << 40) + 100, (1ull << 40) * 1000 - 1000000,
+                               (1ull << 40) * 1000 + 1000000, 4096, 96.0}));
+
+TEST(RingLead, ARingWithoutStampsOrAStampNeverWrittenReadsNoLead) {
+    TestRing t(1, 4096);
+    kp_ring_stamp_write(&t.ring, 10 * kSecond); // no stamps: nothing happens
+    EXPECT_EQ(t.positions[2], 0u);
+    EXPECT_EQ(kp_ring_writer_lead(&t.ring, 0, 11 * kSecond, 48000, 4096), 0.0);
+    t.ring.stamps = t.positions + 2;
+    EXPECT_EQ(kp_ring_writer_lead(&t.ring, 0, 11 * kSecond, 48000, 4096), 0.0);
+    EXPECT_EQ(kp_ring_reader_lead(&t.ring, 0, 11 * kSecond, 48000, 4096), 0.0);
+}
+
+TEST(RingLead, ACardSegmentCarriesEachRingsStampsInItsHeader) {
+    std::vector<unsigned char> segment(kp_shm_size);
+    auto* header = reinterpret_cast<kp_shm_header*>(segment.data());
+    header->channels = 2;
+    header->capacity = 4096;
+    kp_ring out{}, in{};
+    kp_ring_init(&out, header, 0);
+    kp_ring_init(&in, header, 1);
+    ASSERT_NE(out.stamps, nullptr);
+    ASSERT_NE(in.stamps, nullptr);
+    // Clear of both rings' positions, the header's fields and the audio.
+    for (const kp_ring* r : {&out, &in}) {
+        const auto* stamps = reinterpret_cast<const unsigned char*>(r->stamps);
+        EXPECT_GE(stamps, reinterpret_cast<const unsigned char*>(r->positions + 2));
+        EXPECT_LE(stamps + 16, reinterpret_cast<const unsigned char*>(out.data));
+    }
+    EXPECT_GE(reinterpret_cast<unsigned char*>(out.stamps), segment.data() + sizeof(kp_shm_header));
+    EXPECT_GE(in.positions, out.stamps + 2);
 }
 
 } // namespace

@@ -18,11 +18,16 @@
 // data[(p & (capacity - 1)) * channels]. The positions and data belong to
 // whoever set the view up (a segment, a device handle, a capture entry) and
 // must outlive every side that uses the view.
+//
+// `stamps`, when not null, holds when each side last moved its position:
+// stamps[0] for the writer, stamps[1] for the reader (see kp_ring_stamp_*).
+// A ring without them works the same; only the lead estimates read zero.
 struct kp_ring {
     uint64_t* positions;
     float* data;
     uint32_t channels; // samples per frame
     uint32_t capacity; // frames; a power of two
+    uint64_t* stamps = nullptr;
 };
 
 // One row of the ten-row virtual sound-card table.
@@ -39,8 +44,9 @@ constexpr uint32_t kp_shm_max_channels = 64;
 constexpr size_t kp_shm_size = 0x201000; // bytes of one segment
 constexpr size_t kp_shm_name_size = 64;  // bytes a name buffer needs
 
-// Header of a virtual card's segment. The rings' positions and data follow at
-// fixed offsets (see kp_ring_init); every byte not named here is zero.
+// Header of a virtual card's segment. The rings' positions, their stamps and
+// their data follow at fixed offsets (see kp_ring_init); every other byte not
+// named here is zero.
 struct kp_shm_header {
     uint32_t magic;       // kp_shm_magic while live, 0 once withdrawn; stored last
     uint32_t channels;    // 1..64, from the card table
@@ -65,6 +71,29 @@ uint32_t kp_ring_consume(kp_ring* ring, float* dst, uint32_t frames, uint64_t* u
 
 // Frames waiting (exact for the consumer, a snapshot for anyone else).
 uint64_t kp_ring_used(const kp_ring* ring);
+
+// ---- Position time stamps (real-time safe) --------------------------------
+// A side that moves its position once per device cycle records, after the
+// move, the time of that cycle on the device's clock (CLOCK_MONOTONIC ns:
+// where the cycle lies in the device's schedule, not when its thread woke).
+// The other side can then tell how far that device has got since, between
+// its moves, by comparing with the ideal time of its own cycle: a level measured
+// that way moves smoothly with the device's clock, where the bare positions
+// only change by whole cycles. A time of 0 (unknown) clears the stamp.
+// Nothing for a ring without stamps.
+void kp_ring_stamp_write(kp_ring* ring, uint64_t time_ns); // producer only
+void kp_ring_stamp_read(kp_ring* ring, uint64_t time_ns);  // consumer only
+
+// Frames the writer (reader) has moved on beyond `position` by `now_ns`,
+// going by its last stamp and its `rate` in Hz, within -limit..limit. Less
+// than zero when the stamp's time is after `now_ns`: the side moved early,
+// or the caller's time is an ideal one and its thread ran late. Zero
+// without a stamp, or when `now_ns` or `rate` is zero. `position` is the
+// writer's (reader's) position as the caller last loaded it.
+double kp_ring_writer_lead(const kp_ring* ring, uint64_t position, uint64_t now_ns, uint32_t rate,
+                           uint32_t limit);
+double kp_ring_reader_lead(const kp_ring* ring, uint64_t position, uint64_t now_ns, uint32_t rate,
+                           uint32_t limit);
 
 // Free frames (exact for the producer, a snapshot for anyone else).
 uint64_t kp_ring_avail(const kp_ring* ring);

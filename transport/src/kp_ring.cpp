@@ -109,6 +109,73 @@ uint64_t kp_ring_avail(const kp_ring* ring) {
     return used < ring->capacity ? ring->capacity - used : 0;
 }
 
+namespace {
+
+// A stamp packs the time in microseconds (40 bits, wrapping after 12 days)
+// with the low 24 bits of the position it belongs to, so that one atomic
+// word keeps the two together. Zero is "no stamp".
+constexpr int kStampPositionBits = 24;
+constexpr uint64_t kStampPositionMask = (1ull << kStampPositionBits) - 1;
+constexpr uint64_t kStampTimeMask = (1ull << 40) - 1;
+
+void stamp(kp_ring* ring, int side, uint64_t time_ns) {
+    if (!ring->stamps) {
+        return;
+    }
+    if (time_ns == 0) {
+        kp_store_u64(&ring->stamps[side], 0); // a move at an unknown time
+        return;
+    }
+    const uint64_t position = load_relaxed(&ring->positions[side]); // our own position
+    const uint64_t word = (((time_ns / 1000) & kStampTimeMask) << kStampPositionBits) |
+                          (position & kStampPositionMask);
+    kp_store_u64(&ring->stamps[side], word ? word : 1);
+}
+
+// Sign-extends the low `bits` bits of a difference.
+int64_t wrapped(uint64_t difference, int bits) {
+    const int shift = 64 - bits;
+    return static_cast<int64_t>(difference << shift) >> shift;
+}
+
+double lead(const kp_ring* ring, int side, uint64_t position, uint64_t now_ns, uint32_t rate,
+            uint32_t limit) {
+    if (!ring->stamps || now_ns == 0 || rate == 0) {
+        return 0.0;
+    }
+    const uint64_t word = load_acquire(&ring->stamps[side]);
+    if (word == 0) {
+        return 0.0;
+    }
+    // The stamp may belong to a move before or after `position`.
+    const int64_t moved = wrapped((word & kStampPositionMask) - position, kStampPositionBits);
+    const int64_t elapsed_us = wrapped((now_ns / 1000) - (word >> kStampPositionBits), 40);
+    const double frames =
+        static_cast<double>(moved) + static_cast<double>(elapsed_us) * 1e-6 * rate;
+    const double bound = static_cast<double>(limit);
+    return frames < -bound ? -bound : (frames > bound ? bound : frames);
+}
+
+} // namespace
+
+void kp_ring_stamp_write(kp_ring* ring, uint64_t time_ns) {
+    stamp(ring, kWrite, time_ns);
+}
+
+void kp_ring_stamp_read(kp_ring* ring, uint64_t time_ns) {
+    stamp(ring, kRead, time_ns);
+}
+
+double kp_ring_writer_lead(const kp_ring* ring, uint64_t position, uint64_t now_ns, uint32_t rate,
+                           uint32_t limit) {
+    return lead(ring, kWrite, position, now_ns, rate, limit);
+}
+
+double kp_ring_reader_lead(const kp_ring* ring, uint64_t position, uint64_t now_ns, uint32_t rate,
+                           uint32_t limit) {
+    return lead(ring, kRead, position, now_ns, rate, limit);
+}
+
 uint64_t kp_load_u64(const uint64_t* p) {
     return load_acquire(p);
 }

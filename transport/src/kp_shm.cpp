@@ -15,6 +15,7 @@ namespace {
 // Byte offsets inside a segment; both deliverables depend on them.
 constexpr size_t kRing0Positions = 64;
 constexpr size_t kRing1Positions = 128;
+// Each ring's two position stamps follow its two positions.
 constexpr size_t kRing0Data = 0x1000;
 constexpr size_t kRing1Data = 0x101000;
 
@@ -305,6 +306,7 @@ void kp_ring_init(kp_ring* ring, kp_shm_header* header, int half) {
     ring->positions =
         reinterpret_cast<uint64_t*>(base + (second ? kRing1Positions : kRing0Positions));
     ring->data = reinterpret_cast<float*>(base + (second ? kRing1Data : kRing0Data));
+    ring->stamps = ring->positions + 2;
     ring->channels = header->channels;
     ring->capacity = header->capacity;
 }

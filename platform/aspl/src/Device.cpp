@@ -219,6 +219,7 @@ OSStatus Device::StartIO(UInt32) {
             return status;
         }
         anchorHostTime_.store(MonotonicNanos(), std::memory_order_relaxed);
+        cycleHostTime_.store(0, std::memory_order_relaxed);
     }
     ioCount_.fetch_add(1, std::memory_order_relaxed);
     NotifyPropertyChanged(kAudioDevicePropertyDeviceIsRunning);
@@ -237,6 +238,12 @@ OSStatus Device::StopIO(UInt32) {
 }
 
 OSStatus Device::GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed) const {
+    if (const UInt64 cycleHost = cycleHostTime_.load(std::memory_order_relaxed)) {
+        *sampleTime = cycleSampleTime_.load(std::memory_order_relaxed);
+        *hostTime = cycleHost;
+        *seed = 1;
+        return kAudioHardwareNoError;
+    }
     const Float64 rate = GetNominalSampleRate();
     const UInt32 period = params_.ZeroTimeStampPeriod ? params_.ZeroTimeStampPeriod : UInt32(rate);
     const UInt64 anchor = anchorHostTime_.load(std::memory_order_relaxed);
@@ -258,6 +265,12 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
     const UInt32 bytes = frames * stream->GetChannelCount() * UInt32(sizeof(Float32));
     const Float64 zero = cycle ? cycle->mOutputTimeSample : 0.0;
     auto* samples = static_cast<Float32*>(main);
+    if (cycle && cycle->mHostTime) {
+        const bool output = operation == kAudioServerPlugInIOOperationWriteMix;
+        cycleSampleTime_.store(output ? cycle->mOutputTimeSample : cycle->mInputTimeSample,
+                               std::memory_order_relaxed);
+        cycleHostTime_.store(cycle->mHostTime, std::memory_order_relaxed);
+    }
     switch (operation) {
     case kAudioServerPlugInIOOperationWriteMix:
         if (stream->GetDirection() != Direction::Output) {

@@ -139,8 +139,11 @@ class AudioHost {
     // thread. Play: `frames` interleaved frames at `data` (the device's
     // output channels) mixed with the playing rings into the device. Record:
     // the device's input for this client into `data`, then the recording
-    // rings served.
-    static void runExternalCycle(ExternalClient* client, float* data, uint32_t frames);
+    // rings served. `hostTime` is the cycle's time on the outside clock
+    // (CLOCK_MONOTONIC ns; 0 when unknown), which the driver's ring stamps
+    // carry.
+    static void runExternalCycle(ExternalClient* client, float* data, uint32_t frames,
+                                 uint64_t hostTime);
 
     // ---- Manual clock ----------------------------------------------------------------
 

@@ -327,25 +327,24 @@ struct AudioHost::Impl {
 
     // One I/O cycle of a device; runs on its I/O thread (or the caller's in
     // manual mode). Real-time safe: no allocation, no lock, no system call.
-    void cycle(HostDevice& device, uint32_t frames) {
+    // `hostTime` is the cycle's time on the clock that runs it (its place in
+    // the schedule, not when the thread woke).
+    void cycle(HostDevice& device, uint32_t frames, uint64_t hostTime) {
         device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
         if (!device.paused.load(std::memory_order_seq_cst)) {
-            cycleBody(device, frames);
+            playbackHalf(device, frames, nullptr, hostTime);
+            recordHalf(device, frames, hostTime);
         }
         device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    void cycleBody(HostDevice& device, uint32_t frames) {
-        playbackHalf(device, frames, nullptr);
-        recordHalf(device, frames);
-    }
-
     // Every playing client's ring (and `extra`, interleaved, when given)
     // mixed into the device's output stream.
-    static void playbackHalf(HostDevice& device, uint32_t frames, const float* extra) {
+    static void playbackHalf(HostDevice& device, uint32_t frames, const float* extra,
+                             uint64_t hostTime) {
         AudioServerPlugInDriverRef ref = device.driver->ref;
         const AudioServerPlugInIOCycleInfo info{device.cycleCounter++, frames, device.sampleTime,
-                                                device.sampleTime};
+                                                device.sampleTime, hostTime};
         device.sampleTime += frames;
         const size_t outSamples = size_t(frames) * device.outputChannels;
         bool anyPlayback = extra != nullptr;
@@ -378,10 +377,10 @@ struct AudioHost::Impl {
     }
 
     // The device's input for every recording client with a ring.
-    static void recordHalf(HostDevice& device, uint32_t frames) {
+    static void recordHalf(HostDevice& device, uint32_t frames, uint64_t hostTime) {
         AudioServerPlugInDriverRef ref = device.driver->ref;
         const AudioServerPlugInIOCycleInfo info{device.cycleCounter, frames, device.sampleTime,
-                                                device.sampleTime};
+                                                device.sampleTime, hostTime};
         for (auto& s : device.slots) {
             ClientSlot* slot = s.load(std::memory_order_acquire);
             if (!slot || slot->direction != ClientDirection::Record || !slot->ring.data ||
@@ -402,27 +401,32 @@ struct AudioHost::Impl {
 
     // One cycle of an outside clock, in pieces the preallocated buffers hold.
     static void externalCycle(HostDevice& device, const ClientSlot& client, float* data,
-                              uint32_t frames) {
+                              uint32_t frames, uint64_t hostTime) {
         device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
         const bool play = client.direction == ClientDirection::Play;
         const uint32_t channels = play ? device.outputChannels : device.inputChannels;
+        const double rate = device.rate.load(std::memory_order_relaxed);
+        const double nsPerFrame = 1e9 / (rate > 0 ? rate : 48000.0);
         while (frames > 0 && !device.paused.load(std::memory_order_seq_cst)) {
             const uint32_t n = std::min(frames, kMaxBufferFrames);
             if (play) {
-                playbackHalf(device, n, data);
+                playbackHalf(device, n, data, hostTime);
             } else {
                 AudioServerPlugInDriverRef ref = device.driver->ref;
                 const AudioServerPlugInIOCycleInfo info{device.cycleCounter, n, device.sampleTime,
-                                                        device.sampleTime};
+                                                        device.sampleTime, hostTime};
                 if (device.inputStream != kAudioObjectUnknown) {
                     (*ref)->DoIOOperation(
                         ref, device.info.id, device.inputStream, client.kitClientID,
                         kAudioServerPlugInIOOperationReadInput, n, &info, data, nullptr);
                 }
-                recordHalf(device, n);
+                recordHalf(device, n, hostTime);
             }
             data += size_t(n) * channels;
             frames -= n;
+            if (hostTime) {
+                hostTime += uint64_t(double(n) * nsPerFrame); // the next piece's place
+            }
         }
         device.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -443,7 +447,7 @@ struct AudioHost::Impl {
             }
             uint64_t deadline = NowNanos();
             while (!device.stopThread.load(std::memory_order_relaxed)) {
-                cycle(device, frames);
+                cycle(device, frames, deadline);
                 const double rate = device.rate.load(std::memory_order_relaxed);
                 deadline += uint64_t(double(frames) * 1e9 / (rate > 0 ? rate : 48000.0));
                 const uint64_t now = NowNanos();
@@ -778,8 +782,9 @@ void AudioHost::removeExternalClient(ExternalClient* client) {
     }
 }
 
-void AudioHost::runExternalCycle(ExternalClient* client, float* data, uint32_t frames) {
-    Impl::externalCycle(*client->device, client->slot, data, frames);
+void AudioHost::runExternalCycle(ExternalClient* client, float* data, uint32_t frames,
+                                 uint64_t hostTime) {
+    Impl::externalCycle(*client->device, client->slot, data, frames, hostTime);
 }
 
 std::optional<ClientStats> AudioHost::clientStats(int clientID) const {
@@ -813,7 +818,7 @@ void AudioHost::runCycles(uint64_t cycles) {
         for (const auto& d : impl_->drivers) {
             for (const auto& dev : d->devices) {
                 if (dev->clientCount > 0) {
-                    impl_->cycle(*dev, options_.bufferFrames);
+                    impl_->cycle(*dev, options_.bufferFrames, NowNanos());
                 }
             }
         }

@@ -510,7 +510,9 @@ class SimDevice final : public Device {
             const int64_t started = monotonicNs();
             recordLateness(started - deadline);
             lock.unlock();
-            cycle(st, started);
+            // The cycle's time is its place on the device's clock, as a
+            // hardware time stamp is, not when the thread woke.
+            cycle(st, deadline);
             const uint64_t gen = st.generation;
             prepare(st);
             lock.lock();

@@ -300,7 +300,10 @@ class Device : public Object {
     bool IsRunning() const { return ioCount_.load(std::memory_order_relaxed) > 0; }
     std::vector<std::shared_ptr<Client>> GetClients() const;
 
-    // I/O thread, real-time safe.
+    // I/O thread, real-time safe. Once the host ran a cycle with a host
+    // time, the zero time stamp is that of the latest such cycle: the
+    // device's clock is whatever clock runs its cycles. Before, it counts
+    // the nominal rate from the start of I/O.
     OSStatus GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed) const;
     OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operation, UInt32 frames,
                            const AudioServerPlugInIOCycleInfo* cycle, void* main);
@@ -338,6 +341,9 @@ class Device : public Object {
     UInt64 nextAction_ = 1;
     std::atomic<int> ioCount_{0};
     std::atomic<UInt64> anchorHostTime_{0};
+    // The latest cycle's sample time and host time (I/O thread).
+    std::atomic<Float64> cycleSampleTime_{0};
+    std::atomic<UInt64> cycleHostTime_{0};
 };
 
 // ---- Plug-in and driver ------------------------------------------------------------

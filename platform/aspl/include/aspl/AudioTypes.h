@@ -82,6 +82,7 @@ struct AudioServerPlugInIOCycleInfo {
     UInt32 mNominalIOBufferFrameSize; // frames
     Float64 mInputTimeSample;         // frames since the device started
     Float64 mOutputTimeSample;
+    UInt64 mHostTime; // CLOCK_MONOTONIC ns of the cycle on its clock; 0 when unknown
 };
 
 constexpr UInt32 kAudioServerPlugInIOOperationReadInput = FourCC("read");

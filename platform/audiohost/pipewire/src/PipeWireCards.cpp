@@ -68,6 +68,13 @@ struct CardNode {
     spa_source* timer = nullptr; // sink nodes; made and destroyed on the data thread
     std::vector<float> held;     // a cycle's frames not yet played into the card
     uint32_t heldFrames = 0;
+    uint64_t heldTime = 0; // the graph's time of their cycle
+
+    // The graph's time of the running cycle (its driver's clock), or 0.
+    uint64_t cycleTime() const {
+        pw_time t{};
+        return pw_stream_get_time_n(stream, &t, sizeof t) == 0 && t.now > 0 ? uint64_t(t.now) : 0;
+    }
 
     // PipeWire's data thread: no locks, no allocation, no logging.
     void process() {
@@ -85,7 +92,8 @@ struct CardNode {
                 uint32_t frames = d.maxsize / stride;
                 if (b->requested)
                     frames = std::min<uint32_t>(frames, uint32_t(b->requested));
-                AudioHost::runExternalCycle(client, static_cast<float*>(d.data), frames);
+                AudioHost::runExternalCycle(client, static_cast<float*>(d.data), frames,
+                                            cycleTime());
                 d.chunk->offset = 0;
                 d.chunk->stride = int32_t(stride);
                 d.chunk->size = frames * stride;
@@ -98,18 +106,21 @@ struct CardNode {
     // the playback phase; plays them at once when the cycle's start is not
     // known, the cycle is short, the time has passed, the timer is missing or
     // the cycle is longer than what is kept.
+    // The frames go into the card stamped with their cycle's time, wherever
+    // in the cycle they are played.
     void hold(float* frames, uint32_t count) {
         playHeld(); // a cycle whose timer has not fired yet goes first
+        const uint64_t start = cycleTime();
         if (count > held.size() / channels) {
-            AudioHost::runExternalCycle(client, frames, count);
+            AudioHost::runExternalCycle(client, frames, count, start);
             return;
         }
         std::copy_n(frames, size_t(count) * channels, held.begin());
         heldFrames = count;
-        pw_time t{};
-        const bool known = pw_stream_get_time_n(stream, &t, sizeof t) == 0 && t.now > 0;
+        heldTime = start;
+        const bool known = start > 0;
         const uint64_t phase = uint64_t(count) * 1000000000ull * kPlayPhasePercent / 100 / rate;
-        const uint64_t at = uint64_t(t.now) + phase;
+        const uint64_t at = start + phase;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t nowNs = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
@@ -124,7 +135,7 @@ struct CardNode {
     void playHeld() {
         if (heldFrames == 0)
             return;
-        AudioHost::runExternalCycle(client, held.data(), heldFrames);
+        AudioHost::runExternalCycle(client, held.data(), heldFrames, heldTime);
         heldFrames = 0;
     }
 

@@ -347,9 +347,14 @@ class PipeWireDevice final : public Device {
         }
         AudioBufferList list{
             1, {{channels_, frames * stride, static_cast<uint8_t*>(data.data) + offset}}};
+        // The graph's time of this cycle (its driver's clock), the same for
+        // every node in the graph; when this thread woke late that is
+        // still when the cycle began.
+        pw_time t{};
+        const bool known = pw_stream_get_time_n(stream_, &t, sizeof t) == 0 && t.now > 0;
         AudioTimeStamp now{};
         now.mSampleTime = sampleTime_;
-        now.mHostTime = UInt64(monotonicNs());
+        now.mHostTime = UInt64(known ? t.now : monotonicNs());
         now.mRateScalar = 1.0;
         now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
         tl_inProcess = this;
