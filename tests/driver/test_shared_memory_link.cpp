@@ -39,6 +39,13 @@ class LinkTest : public DriverFixture {
             host_.runCycles(1);
         }
     }
+    // A player with 40000 frames of 0.25 and a recorder on card 6, attached.
+    void attachPlayerAndRecorder(TestRing& play, TestRing& record) {
+        addPlayer(6, play, 40000, 0.25f);
+        addRecorder(6, record);
+        runUntilFirstCheck(6);
+        ASSERT_TRUE(link(6).connected());
+    }
 };
 
 TEST_F(LinkTest, MissingSegmentDiscardsPlaybackAndRecordsSilence) {
@@ -81,10 +88,7 @@ TEST_F(LinkTest, PlaybackReachesRingZeroAndRecordingsComeFromRingOne) {
     AppSegment seg(6);
     ASSERT_TRUE(seg.header());
     TestRing play(2, 1 << 16), record(2);
-    addPlayer(6, play, 40000, 0.25f);
-    addRecorder(6, record);
-    runUntilFirstCheck(6);
-    ASSERT_TRUE(link(6).connected());
+    attachPlayerAndRecorder(play, record);
     EXPECT_EQ(kp_load_u32(&seg.header()->connections), 1u);
 
     // Drain what the attaching cycle produced, then one exact cycle.
@@ -186,10 +190,7 @@ TEST_F(LinkTest, PlaybackAndRecordingStampTheirRingsWithTheCyclesTime) {
     AppSegment seg(6);
     ASSERT_TRUE(seg.header());
     TestRing play(2, 1 << 16), record(2);
-    addPlayer(6, play, 40000, 0.25f);
-    addRecorder(6, record);
-    runUntilFirstCheck(6);
-    ASSERT_TRUE(link(6).connected());
+    attachPlayerAndRecorder(play, record);
     const uint64_t before = MonotonicNow();
     host_.runCycles(1);
     const uint64_t after = MonotonicNow();
