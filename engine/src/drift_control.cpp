@@ -69,6 +69,7 @@ void drift_control_prime(DriftControl* d) {
     d->observed = 0.0;
     d->level = 0.0;
     d->lead = 0.0;
+    d->error = 0.0;
     for (double& f : d->fit) {
         f = 0.0;
     }
@@ -111,8 +112,21 @@ double drift_control_step(DriftControl* d, double level, double lead, double dev
     d->level += (level - d->level) * alpha;
     d->lead += (lead - d->lead) * alpha;
     const double error = device_rate > 0 ? (d->level - d->setpoint) / device_rate : 0.0;
-    d->integral = clamp(d->integral + kIntegral * error * dt, kMaxOffset);
-    const double wanted = d->integral + clamp(kProportional * error, kMaxCorrection);
+    // A level far off its setpoint saturates the proportional part. While
+    // it is coming back (a stall lost or piled up frames) the integrator
+    // holds, or it would wind up during the minutes the level takes and bend
+    // the pitch far past the device's offset; while it still moves away (an
+    // offset not yet learnt, or the filter still taking in a jump) it learns
+    // no faster than at the edge of saturation.
+    const double proportional = kProportional * error;
+    const bool saturated = std::fabs(proportional) > kMaxCorrection;
+    const bool returning = std::fabs(error) < std::fabs(d->error);
+    d->error = error;
+    if (!(saturated && returning)) {
+        const double heeded = clamp(error, kMaxCorrection / kProportional);
+        d->integral = clamp(d->integral + kIntegral * heeded * dt, kMaxOffset);
+    }
+    const double wanted = d->integral + clamp(proportional, kMaxCorrection);
     d->correction += clamp(wanted - d->correction, kMaxSlew * dt);
     return 1.0 + d->correction;
 }

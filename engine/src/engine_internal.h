@@ -75,12 +75,13 @@ struct BurstMeter {
 // dropping a backlog found then, is done once before the signal is heard
 // (priming), never by bending the ratio.
 struct DriftControl {
-    double level;        // filtered buffer level, device frames
-    double setpoint;     // the level held, device frames
-    double integral;     // ratio correction held by the integrator
-    double correction;   // ratio correction in force (drift factor - 1)
-    double lead;         // filtered part of `level` the device's stamps added, device frames
-    double observed;     // seconds of levels averaged into `level` since priming
+    double level;      // filtered buffer level, device frames
+    double setpoint;   // the level held, device frames
+    double integral;   // ratio correction held by the integrator
+    double correction; // ratio correction in force (drift factor - 1)
+    double lead;       // filtered part of `level` the device's stamps added, device frames
+    double error;      // the last tick's level error, seconds
+    double observed;   // seconds of levels averaged into `level` since priming
     // Sums of the levels seen while observing, against the time since
     // priming, for the level's slope: n, t, l, t*t, t*l, l*l.
     double fit[6];

@@ -371,4 +371,32 @@ TEST(DriftSimulation, PitchOfTheFirstDesignBendsByAPercentAtTheStart) {
     EXPECT_LT(std::fabs(engine.drift_mean - 1), 20e-6);
 }
 
+// The loop alone against a device 100 ppm fast: once settled, a stall
+// takes 2000 frames out of the level. The level comes back at the
+// proportional part's limit, and the pitch stays within 500 ppm of the
+// device's own throughout: the integrator does not wind up meanwhile.
+TEST(DriftControlLoop, AStallsLostFramesComeBackWithoutWindingUpTheIntegrator) {
+    constexpr double kRate = 48000, kOffset = 100e-6, kDt = 512 / kRate;
+    DriftControl d{};
+    drift_control_prime(&d);
+    double level = 1024, factor = 1.0;
+    double worst = 0;
+    bool back = false;
+    for (int tick = 0; tick < int(900 / kDt); ++tick) {
+        const double t = tick * kDt;
+        if (tick == int(60 / kDt)) {
+            level -= 2000; // the stall
+        }
+        level += kRate * kDt * (kOffset - (factor - 1.0));
+        factor = drift_control_step(&d, level, 0.0, kRate, kDt);
+        if (t > 60) {
+            worst = std::max(worst, std::fabs(factor - 1.0 - kOffset));
+            back = back || std::fabs(level - d.setpoint) < 48;
+        }
+    }
+    EXPECT_LT(worst, 500e-6) << "largest pitch deviation after the stall";
+    EXPECT_TRUE(back) << "the level never came back";
+    EXPECT_NEAR(factor - 1.0, kOffset, 5e-6);
+}
+
 } // namespace
