@@ -197,7 +197,8 @@ void resampled_source(const Engine* e, EngineSource* s, uint32_t n) {
         // long as the tick and the ring's fill at a tick would only change
         // by a whole cycle once the two have crept a cycle apart.
         const uint64_t now_written = kp_load_u64(&ring->positions[0]);
-        const uint64_t level = kp_resampler_buffered(r) + kp_ring_used(ring);
+        const uint64_t level =
+            kp_resampler_buffered(r) + (now_written - kp_load_u64(&ring->positions[1]));
         const double lead =
             kp_ring_writer_lead(ring, now_written, e->tick_time_ns, s->device_rate,
                                 lead_limit(s->arrivals, n, s->device_rate, e->sample_rate));
@@ -542,7 +543,7 @@ void resampled_sink(const Engine* e, EngineSink* k, const float* block, uint32_t
     // What the device has taken since its last cycle, as its stamp tells,
     // no longer waits (see resampled_source).
     const uint64_t now_read = kp_load_u64(&ring->positions[1]);
-    const uint64_t used = kp_ring_used(ring);
+    const uint64_t used = kp_load_u64(&ring->positions[0]) - now_read;
     double lead = kp_ring_reader_lead(ring, now_read, e->tick_time_ns, k->device_rate,
                                       lead_limit(k->departures, n, k->device_rate, e->sample_rate));
     lead = lead < static_cast<double>(used) ? lead : static_cast<double>(used);

@@ -434,23 +434,24 @@ TEST(HalSimulated, InputPlaysAWavFileInALoop) {
     std::remove(path.c_str());
 }
 
+// Starts a counting IOProc on a device that runs on its own thread, and
+// waits (20 s at most) until it has run `calls` cycles.
+static void StartCounting(AudioObjectID id, Counting& counting, AudioDeviceIOProcID& proc,
+                          int calls) {
+    ASSERT_EQ(AudioDeviceCreateIOProcID(id, Counting::proc, &counting, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counting.calls.load() < calls && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(HalSimulated, RunningDeviceCyclesOnItsOwnThreadUntilStopped) {
-    SimulatedBackend::Options o;
-    o.devices = std::vector<SimDeviceConfig>{simDevice("run", {1}, {2}, 48000, 64)};
-    std::vector<std::unique_ptr<Backend>> list;
-    auto backend = std::make_unique<SimulatedBackend>(o);
-    SimulatedBackend* sim = backend.get();
-    list.push_back(std::move(backend));
-    setBackends(std::move(list));
+    SimulatedBackend* sim = installSimulated({simDevice("run", {1}, {2}, 48000, 64)}, false);
 
     Counting c;
     const AudioObjectID id = sim->deviceID("run");
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(id, Counting::proc, &c, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (c.calls.load() < 5 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NO_FATAL_FAILURE(StartCounting(id, c, proc, 5));
     ASSERT_EQ(AudioDeviceStop(id, proc), 0);
     const int after = c.calls.load();
     EXPECT_GE(after, 5);
@@ -471,26 +472,15 @@ TEST(HalSimulated, AnOutputFileThatStallsDoesNotStopTheDevicesCycles) {
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // never read until the end
     ASSERT_GE(reader, 0);
 
-    SimulatedBackend::Options o;
     auto c = simDevice("out", {}, {2}, 48000, 64);
     c.outputPath = fifo;
-    o.devices = std::vector<SimDeviceConfig>{c};
-    std::vector<std::unique_ptr<Backend>> list;
-    auto backend = std::make_unique<SimulatedBackend>(o);
-    SimulatedBackend* sim = backend.get();
-    list.push_back(std::move(backend));
-    setBackends(std::move(list));
-    const AudioObjectID id = sim->deviceID("out");
+    const AudioObjectID id = installSimulated({c}, false)->deviceID("out");
 
     Counting counting;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(id, Counting::proc, &counting, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
     // The pipe holds 64 KiB, a sixth of a second of this output; a second's
     // worth of cycles is 750.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (counting.calls.load() < 750 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NO_FATAL_FAILURE(StartCounting(id, counting, proc, 750));
     EXPECT_GE(counting.calls.load(), 750) << "the device's cycles waited for its output file";
 
     std::thread drain([reader] { // lets the file's writes through to the end

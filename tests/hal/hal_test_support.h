@@ -85,11 +85,12 @@ inline SimDeviceConfig simDevice(const std::string& uid, std::vector<UInt32> inp
     return c;
 }
 
-// Installs a manual backend with these devices as the layer's only backend;
-// returns it (owned by the registry until the next install).
-inline SimulatedBackend* installManual(std::vector<SimDeviceConfig> devices) {
+// Installs a backend with these devices as the layer's only backend, its
+// cycles run by hand or on the devices' own threads; returns it (owned by the
+// registry until the next install).
+inline SimulatedBackend* installSimulated(std::vector<SimDeviceConfig> devices, bool manual) {
     SimulatedBackend::Options o;
-    o.manual = true;
+    o.manual = manual;
     o.devices = std::move(devices);
     auto backend = std::make_unique<SimulatedBackend>(std::move(o));
     SimulatedBackend* raw = backend.get();
@@ -97,6 +98,10 @@ inline SimulatedBackend* installManual(std::vector<SimDeviceConfig> devices) {
     list.push_back(std::move(backend));
     setBackends(std::move(list));
     return raw;
+}
+
+inline SimulatedBackend* installManual(std::vector<SimDeviceConfig> devices) {
+    return installSimulated(std::move(devices), true);
 }
 
 inline AudioObjectPropertyAddress

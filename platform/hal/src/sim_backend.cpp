@@ -2,6 +2,7 @@
 // cycles, fault injection and the configuration file watcher.
 
 #include "kp_hal_sim.h"
+#include "kp_transport.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -103,13 +104,13 @@ class TakeWriter {
             return false;
         if (!background)
             return true;
-        channels_ = channels;
-        capacity_ = 1;
-        while (capacity_ < 4ull * rate) // four seconds of slack for the disk
-            capacity_ <<= 1;
-        buffer_.assign(size_t(capacity_) * channels, 0.f);
-        written_.store(0, std::memory_order_relaxed);
-        read_.store(0, std::memory_order_relaxed);
+        uint32_t capacity = 1;
+        while (capacity < 4u * rate) // four seconds of slack for the disk
+            capacity <<= 1;
+        data_.assign(size_t(capacity) * channels, 0.f);
+        scratch_.assign(size_t(kDrainFrames) * channels, 0.f);
+        positions_[0] = positions_[1] = 0;
+        ring_ = kp_ring{positions_, data_.data(), channels, capacity};
         stop_.store(false, std::memory_order_relaxed);
         dropped_ = 0;
         path_ = path;
@@ -120,21 +121,10 @@ class TakeWriter {
     // The cycle's thread: no lock, no allocation, no system call when the
     // take is written in the background.
     void write(const float* samples, uint32_t frames) {
-        if (!thread_.joinable()) {
+        if (thread_.joinable())
+            kp_ring_produce(&ring_, samples, frames, &dropped_);
+        else
             file_.write(samples, frames);
-            return;
-        }
-        const uint64_t w = written_.load(std::memory_order_relaxed);
-        const uint64_t r = read_.load(std::memory_order_acquire);
-        const uint64_t n = std::min<uint64_t>(frames, capacity_ - (w - r));
-        const uint64_t start = w & (capacity_ - 1);
-        const uint64_t first = std::min(n, capacity_ - start);
-        std::memcpy(&buffer_[size_t(start) * channels_], samples,
-                    size_t(first) * channels_ * sizeof(float));
-        std::memcpy(buffer_.data(), samples + size_t(first) * channels_,
-                    size_t(n - first) * channels_ * sizeof(float));
-        written_.store(w + n, std::memory_order_release);
-        dropped_ += frames - n;
     }
 
     void close() {
@@ -151,17 +141,15 @@ class TakeWriter {
     bool isOpen() const { return file_.isOpen(); }
 
   private:
+    static constexpr uint32_t kDrainFrames = 4096;
+
     void drain() {
         for (;;) {
             const bool stopping = stop_.load(std::memory_order_acquire);
-            const uint64_t w = written_.load(std::memory_order_acquire);
-            uint64_t r = read_.load(std::memory_order_relaxed);
-            while (r != w) {
-                const uint64_t start = r & (capacity_ - 1);
-                const uint64_t run = std::min(w - r, capacity_ - start);
-                file_.write(&buffer_[size_t(start) * channels_], uint32_t(run));
-                r += run;
-                read_.store(r, std::memory_order_release);
+            while (const uint64_t waiting = kp_ring_used(&ring_)) {
+                const auto n = uint32_t(std::min<uint64_t>(waiting, kDrainFrames));
+                kp_ring_consume(&ring_, scratch_.data(), n, nullptr);
+                file_.write(scratch_.data(), n);
             }
             if (stopping)
                 return;
@@ -171,10 +159,9 @@ class TakeWriter {
 
     WavWriter file_;
     std::thread thread_;
-    std::vector<float> buffer_;
-    uint64_t capacity_ = 0; // frames; a power of two
-    uint32_t channels_ = 0;
-    std::atomic<uint64_t> written_{0}, read_{0};
+    std::vector<float> data_, scratch_;
+    uint64_t positions_[2] = {0, 0};
+    kp_ring ring_{};
     std::atomic<bool> stop_{false};
     uint64_t dropped_ = 0; // the cycle's thread only
     std::string path_;
